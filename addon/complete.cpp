@@ -1,0 +1,51 @@
+// Completion of a read: turns what the worker left in the record into the
+// settlement of the caller's promise, then frees the work and the record.
+#include <stdlib.h>
+
+#include "addon.h"
+#include "read_request.h"
+
+namespace {
+
+// Rejects with an Error whose message is the record's code literal. When the
+// Error cannot be built (the environment is going away), the promise is
+// rejected with what could be built, or left to the host; no value that was
+// not created is passed on.
+void reject(napi_env env, read_request* req) {
+  napi_value message = NULL;
+  napi_value code = NULL;
+  napi_value error = NULL;
+  if (napi_create_string_utf8(env, req->message, NAPI_AUTO_LENGTH, &message) !=
+      napi_ok) {
+    return;
+  }
+  if (req->code != NULL &&
+      napi_create_string_utf8(env, req->code, NAPI_AUTO_LENGTH, &code) != napi_ok) {
+    code = NULL;
+  }
+  if (napi_create_error(env, code, message, &error) != napi_ok) error = message;
+  napi_reject_deferred(env, req->deferred, error);
+}
+
+}  // namespace
+
+void read_complete(napi_env env, napi_status status, void* record) {
+  read_request* req = static_cast<read_request*>(record);
+  if (status != napi_ok) {
+    if (req->message == NULL) req->message = VOSKEL_FILE_READ_FAILED;
+  } else if (req->message == NULL) {
+    napi_value buffer;
+    if (napi_create_buffer_copy(env, req->length, req->data, NULL, &buffer) ==
+        napi_ok) {
+      napi_resolve_deferred(env, req->deferred, buffer);
+    } else {
+      req->message = VOSKEL_FILE_OUT_OF_MEMORY;
+    }
+  }
+  if (req->message != NULL) reject(env, req);
+
+  napi_delete_async_work(env, req->work);
+  free(req->data);
+  free(req->path);
+  free(req);
+}

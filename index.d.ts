@@ -1,0 +1,27 @@
+/// <reference types="node" />
+
+/** The message of every Error that read() throws or rejects with. */
+export type VoskelErrorCode =
+  | 'VOSKEL_FILE_INVALID_REQUEST'
+  | 'VOSKEL_FILE_OUT_OF_MEMORY'
+  | 'VOSKEL_FILE_OPEN_FAILED'
+  | 'VOSKEL_FILE_UNSAFE'
+  | 'VOSKEL_FILE_READ_FAILED'
+  | 'VOSKEL_FILE_TOO_LARGE';
+
+/** An Error from read(): its message is one code; `code` is 'ENOENT' for a missing file. */
+export interface VoskelError extends Error {
+  message: VoskelErrorCode;
+  code?: 'ENOENT';
+}
+
+/**
+ * Reads the whole plain file at `path` off the JavaScript thread.
+ *
+ * Throws a VoskelError ('VOSKEL_FILE_INVALID_REQUEST') unless called with
+ * exactly one non-empty string without NULs. The promise rejects with a
+ * VoskelError for a file that is missing or cannot be opened, a final
+ * symbolic link or reparse point, a directory, pipe or device, a file over
+ * 512 MiB, and a failed read.
+ */
+export function read(path: string): Promise<Buffer>;

@@ -1,0 +1,116 @@
+// Guarded open and bounded whole-file read, on a host worker thread.
+//
+// The safety decision is made on the handle that is then read, never on a
+// separate look at the path, so the object that was checked is the object
+// whose bytes are returned.
+#include "read_execute.h"
+
+#include <stdlib.h>
+#include <windows.h>
+
+#include "read_request.h"
+
+namespace {
+
+// Directory or reparse point: whatever the reparse tag, such a handle is not
+// read.
+constexpr DWORD UNSAFE_ATTRIBUTES =
+    FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+
+// Growth never passes MAX_FILE_BYTES.
+constexpr uint64_t LAST_DOUBLING = MAX_FILE_BYTES / 2 + 1;
+
+bool is_safe(HANDLE file) {
+  if (GetFileType(file) != FILE_TYPE_DISK) return false;
+  FILE_ATTRIBUTE_TAG_INFO info = {};
+  if (!GetFileInformationByHandleEx(file, FileAttributeTagInfo, &info,
+                                    sizeof info)) {
+    return false;
+  }
+  return (info.FileAttributes & UNSAFE_ATTRIBUTES) == 0;
+}
+
+// Opens the record's path without following a reparse point in its final
+// component. Returns INVALID_HANDLE_VALUE after recording the failure.
+HANDLE guarded_open(read_request* req) {
+  HANDLE file = CreateFileW(
+      reinterpret_cast<LPCWSTR>(req->path), GENERIC_READ,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
+      NULL);
+  if (file == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    req->message = VOSKEL_FILE_OPEN_FAILED;
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+      req->code = READ_CODE_ENOENT;
+    }
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!is_safe(file)) {
+    req->message = VOSKEL_FILE_UNSAFE;
+    CloseHandle(file);
+    return INVALID_HANDLE_VALUE;
+  }
+  return file;
+}
+
+// Reads from the current position to the end into one growing buffer. The
+// file's size is never asked for: the content ends where a read first
+// receives nothing.
+void fill_buffer(read_request* req, HANDLE file) {
+  uint64_t capacity = INITIAL_CAPACITY;
+  req->data = static_cast<unsigned char*>(malloc(INITIAL_CAPACITY));
+  if (req->data == NULL) {
+    req->message = VOSKEL_FILE_OUT_OF_MEMORY;
+    return;
+  }
+  for (;;) {
+    DWORD received = 0;
+    if (!ReadFile(file, req->data + req->length,
+                  static_cast<DWORD>(capacity - req->length), &received,
+                  NULL)) {
+      req->message = VOSKEL_FILE_READ_FAILED;
+      return;
+    }
+    if (received == 0) return;  // end of file
+    req->length += received;
+    if (req->length < capacity) continue;  // a short read is not the end
+
+    if (capacity == MAX_FILE_BYTES) {
+      // Full at the limit: one more byte tells an exact fit from a file that
+      // is too large. The byte never enters the buffer.
+      unsigned char probe = 0;
+      DWORD probed = 0;
+      if (!ReadFile(file, &probe, 1, &probed, NULL)) {
+        req->message = VOSKEL_FILE_READ_FAILED;
+      }
+      if (probed != 0) req->message = VOSKEL_FILE_TOO_LARGE;
+      return;
+    }
+    uint64_t grown_capacity =
+        capacity >= LAST_DOUBLING ? MAX_FILE_BYTES : capacity * 2;
+    void* grown = realloc(req->data, grown_capacity);
+    if (grown == NULL) {
+      // The old block stays in the record for the completion to free.
+      req->message = VOSKEL_FILE_OUT_OF_MEMORY;
+      return;
+    }
+    req->data = static_cast<unsigned char*>(grown);
+    capacity = grown_capacity;
+  }
+}
+
+// Takes over the handle from guarded_open and closes it on every way out.
+void bounded_read(read_request* req, HANDLE file) {
+  fill_buffer(req, file);
+  CloseHandle(file);
+}
+
+}  // namespace
+
+void read_execute(napi_env__* env, void* record) {
+  (void)env;  // the worker makes no Node-API call
+  read_request* req = static_cast<read_request*>(record);
+  HANDLE file = guarded_open(req);
+  if (file != INVALID_HANDLE_VALUE) bounded_read(req, file);
+}
