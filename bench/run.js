@@ -4,7 +4,8 @@
 // and fs.readFileSync, and beside two native programs of ours that use no
 // Node.js at all: the machine's limit (one open, the size, one read of that
 // size, one close) and a model of read()'s own work (the same open, the
-// doubling read loop, one copy into a fresh block).
+// doubling read loop on a few threads, one copy into a fresh block on one
+// completion thread).
 //
 // Every case is run in rounds, and every round runs each contender once for a
 // short slice, in an order that turns with the round, so that drift of the
@@ -97,11 +98,12 @@ function runSync(file, ms) {
   return { samples, seconds: Number(process.hrtime.bigint() - start) / 1e9 };
 }
 
-// The native programs measure themselves; their threads stand for the host's
-// pool, so they never run more threads than it has.
+// The native programs measure themselves. Their reading threads stand for the
+// host's pool, so they never run more threads than it has; the model hands
+// each block to one completion thread, with as many calls in flight as lanes.
 function runNative(program, file, lanes, ms) {
   const threads = String(Math.min(lanes, POOL));
-  const result = spawnSync(program, [file, threads, String(ms)], { encoding: 'utf8' });
+  const result = spawnSync(program, [file, threads, String(lanes), String(ms)], { encoding: 'utf8' });
   if (result.status !== 0) {
     throw new Error(`${path.basename(program)} failed: ${result.stderr || result.error}`);
   }

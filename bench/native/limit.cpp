@@ -9,15 +9,15 @@
 
 namespace {
 
-int64_t read_once(const char* path) {
+int64_t read_whole(const char* path, unsigned char** block) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   int64_t result = -1;
   struct stat st;
-  unsigned char* data = NULL;
   if (fstat(fd, &st) == 0) {
     size_t size = static_cast<size_t>(st.st_size);
-    data = static_cast<unsigned char*>(malloc(size ? size : 1));
+    unsigned char* data = static_cast<unsigned char*>(malloc(size ? size : 1));
+    *block = data;
     if (data != NULL) {
       // One call brings in the whole file from the page cache; the loop is
       // only there in case the kernel splits it.
@@ -30,11 +30,13 @@ int64_t read_once(const char* path) {
       if (got >= 0) result = static_cast<int64_t>(length);
     }
   }
-  free(data);
   close(fd);
   return result;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench_main(argc, argv, read_once); }
+int main(int argc, char** argv) {
+  bench_ops ops = {read_whole, NULL};
+  return bench_main(argc, argv, &ops);
+}

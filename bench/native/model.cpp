@@ -2,7 +2,8 @@
 // a buffer that starts at 64 KiB and doubles up to 512 MiB, each read asking
 // for all the room that is left, the one-byte probe at the top, and one copy
 // into a fresh block of the content's length, as the completion makes the
-// caller's Buffer.
+// caller's Buffer. The reads run on a few threads, as on the host's pool, and
+// the copies on one thread, as in the completion on the host's main thread.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,27 +41,27 @@ int64_t fill(int fd, unsigned char** data) {
   }
 }
 
-int64_t read_once(const char* path) {
+int64_t read_growing(const char* path, unsigned char** block) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
-  unsigned char* data = NULL;
-  int64_t length = fill(fd, &data);
+  int64_t length = fill(fd, block);
   close(fd);
-  if (length >= 0) {
-    unsigned char* copy = static_cast<unsigned char*>(malloc(length ? length : 1));
-    if (copy == NULL) {
-      length = -1;
-    } else {
-      memcpy(copy, data, static_cast<size_t>(length));
-      free(data);
-      data = NULL;
-      free(copy);
-    }
-  }
-  free(data);
   return length;
+}
+
+// On the completion thread, as the completion makes the caller's Buffer: one
+// copy into a fresh block, and the native block freed straight away.
+bool copy_out(unsigned char* block, int64_t length) {
+  unsigned char* copy = static_cast<unsigned char*>(malloc(length ? static_cast<size_t>(length) : 1));
+  if (copy != NULL) memcpy(copy, block, static_cast<size_t>(length));
+  free(block);
+  free(copy);
+  return copy != NULL;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench_main(argc, argv, read_once); }
+int main(int argc, char** argv) {
+  bench_ops ops = {read_growing, copy_out};
+  return bench_main(argc, argv, &ops);
+}
