@@ -53,7 +53,11 @@ int64_t read_growing(const char* path, unsigned char** block) {
 // copy into a fresh block, and the native block freed straight away.
 bool copy_out(unsigned char* block, int64_t length) {
   unsigned char* copy = static_cast<unsigned char*>(malloc(length ? static_cast<size_t>(length) : 1));
-  if (copy != NULL) memcpy(copy, block, static_cast<size_t>(length));
+  if (copy != NULL) {
+    memcpy(copy, block, static_cast<size_t>(length));
+    // The copy is never read; without this the compiler may drop it whole.
+    __asm__ __volatile__("" : : "r"(copy) : "memory");
+  }
   free(block);
   free(copy);
   return copy != NULL;
