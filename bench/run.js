@@ -98,6 +98,24 @@ function runSync(file, ms) {
   return { samples, seconds: Number(process.hrtime.bigint() - start) / 1e9 };
 }
 
+// The main thread's copy alone: a fresh Buffer copied from one that holds the
+// file, back to back. Any call that copies the content once on the main
+// thread does at least this much there per call, so this bounds its calls per
+// second however many run at once. The source stays in this core's cache, so
+// the bound is generous.
+function runCopy(file, ms) {
+  const content = fs.readFileSync(file);
+  const samples = [];
+  const start = process.hrtime.bigint();
+  const deadline = start + BigInt(ms) * 1000000n;
+  do {
+    const t0 = process.hrtime.bigint();
+    Buffer.from(content);
+    samples.push(Number(process.hrtime.bigint() - t0) / 1000);
+  } while (process.hrtime.bigint() < deadline);
+  return { samples, seconds: Number(process.hrtime.bigint() - start) / 1e9 };
+}
+
 // The native programs measure themselves. Their reading threads stand for the
 // host's pool, so they never run more threads than it has; the model hands
 // each block to one completion thread, with as many calls in flight as lanes.
@@ -116,6 +134,7 @@ const CONTENDERS = [
   { name: 'fs.promises.readFile', run: (file, lanes, ms) => runAsync(fs.promises.readFile, file, lanes, ms) },
   { name: 'promisify(fs.readFile)', run: (file, lanes, ms) => runAsync(readFileCallback, file, lanes, ms) },
   { name: 'fs.readFileSync', sync: true, run: (file, lanes, ms) => runSync(file, ms) },
+  { name: 'main-thread copy alone', sync: true, run: (file, lanes, ms) => runCopy(file, ms) },
   { name: 'native limit', native: true, run: (file, lanes, ms) => runNative(LIMIT, file, lanes, ms) },
   { name: 'native model', native: true, run: (file, lanes, ms) => runNative(MODEL, file, lanes, ms) },
 ];
@@ -236,8 +255,26 @@ async function main() {
             `${(row.callsPerSecond / model).toFixed(2)}x |`);
         }
         const mine = rows.find((row) => row.name === 'read').callsPerSecond;
-        summary.push({ size, concurrency, vsFs: mine / base, vsModel: mine / model });
+        const copy = rows.find((row) => row.name === 'main-thread copy alone').callsPerSecond;
+        const own = rows.find((row) => row.name === 'read');
+        const ratio = (name) => own.callsPerSecond / rows.find((row) => row.name === name).callsPerSecond;
+        summary.push({ size, concurrency, lanes: own.lanes, own, vsFs: mine / base, vsModel: mine / model,
+          vsLimit: mine / limit, vsPromisify: ratio('promisify(fs.readFile)'), vsSync: ratio('fs.readFileSync'),
+          copyVsFs: copy / base });
       }
+    }
+
+    console.log('');
+    console.log('read() in short (ratios of its calls per second to each other contender\'s):');
+    console.log('| size | conc. (lanes) | calls/s | MiB/s | p50 | p99 | vs fs.promises | vs promisify | ' +
+      'vs readFileSync | vs limit | vs model | copy alone vs fs.promises |');
+    console.log('|---|---|---|---|---|---|---|---|---|---|---|---|');
+    for (const s of summary) {
+      const lanes = s.lanes === s.concurrency ? `${s.concurrency}` : `${s.concurrency} (${s.lanes})`;
+      console.log(`| ${label(s.size)} | ${lanes} | ${fixed(s.own.callsPerSecond, 1)} | ` +
+        `${s.size ? fixed(s.own.callsPerSecond * s.size / MiB, 1) : '-'} | ${latency(s.own.p50)} | ${latency(s.own.p99)} | ` +
+        `${s.vsFs.toFixed(2)}x | ${s.vsPromisify.toFixed(2)}x | ${s.vsSync.toFixed(2)}x | ${s.vsLimit.toFixed(2)}x | ` +
+        `${s.vsModel.toFixed(2)}x | ${s.copyVsFs.toFixed(2)}x |`);
     }
 
     console.log('');
@@ -256,12 +293,16 @@ async function main() {
     console.log('');
     console.log('read() against the goals (figures of this run):');
     const at = (size, concurrency) => summary.find((s) => s.size === size && s.concurrency === concurrency);
-    const goal = (text, value, target) => console.log(`- ${text}: ${value.toFixed(2)}x (goal ${target})`);
-    for (const size of [4 * KiB, 64 * KiB]) goal(`${label(size)} ×256 vs fs.promises.readFile`, at(size, 256).vsFs, '>= 3x');
-    for (const c of CONCURRENCY) goal(`1 MiB ×${c} vs fs.promises.readFile`, at(MiB, c).vsFs, '>= 1.5x');
+    const goal = (text, value, target, note = '') => console.log(`- ${text}: ${value.toFixed(2)}x (goal ${target})${note}`);
+    // The main thread's copy alone caps any one-copy design; show that cap.
+    const cap = (s) => `; the main-thread copy alone allows at most ${s.copyVsFs.toFixed(2)}x`;
+    for (const size of [4 * KiB, 64 * KiB]) {
+      goal(`${label(size)} ×256 vs fs.promises.readFile`, at(size, 256).vsFs, '>= 3x', cap(at(size, 256)));
+    }
+    for (const c of CONCURRENCY) goal(`1 MiB ×${c} vs fs.promises.readFile`, at(MiB, c).vsFs, '>= 1.5x', cap(at(MiB, c)));
     for (const size of [16 * MiB, 256 * MiB]) {
       for (const c of CONCURRENCY) {
-        goal(`${label(size)} ×${c} vs fs.promises.readFile`, at(size, c).vsFs, '>= 1x');
+        goal(`${label(size)} ×${c} vs fs.promises.readFile`, at(size, c).vsFs, '>= 1x', cap(at(size, c)));
         goal(`${label(size)} ×${c} vs native model`, at(size, c).vsModel, '>= 0.83x, within 1.2x');
       }
     }
