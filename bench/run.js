@@ -7,10 +7,15 @@
 // doubling read loop on a few threads, one copy into a fresh block on one
 // completion thread).
 //
+// Beside them, the main thread's copy alone (Buffer.from), which bounds any
+// call that copies the content once on the main thread.
+//
 // Every case is run in rounds, and every round runs each contender once for a
 // short slice, in an order that turns with the round, so that drift of the
 // machine (other load, the page cache, the CPU's clock) falls on all of them
-// alike. Figures are for files that sit in the page cache: each file is read
+// alike. A harness that measures one contender after the other cannot do
+// that, nor put the native programs' own figures in the same table, so the
+// loop is this file's own. Figures are for files that sit in the page cache: each file is read
 // once before it is measured. The script prints figures and ratios; it
 // judges nothing and always exits 0 unless something failed to run.
 const { spawnSync } = require('child_process');
@@ -85,14 +90,14 @@ async function runAsync(fn, file, lanes, ms) {
   return { samples, seconds: Number(process.hrtime.bigint() - start) / 1e9 };
 }
 
-// readFileSync blocks the loop, so its calls can only follow one another.
-function runSync(file, ms) {
+// Calls that block the loop can only follow one another.
+function runBlocking(call, ms) {
   const samples = [];
   const start = process.hrtime.bigint();
   const deadline = start + BigInt(ms) * 1000000n;
   do {
     const t0 = process.hrtime.bigint();
-    fs.readFileSync(file);
+    call();
     samples.push(Number(process.hrtime.bigint() - t0) / 1000);
   } while (process.hrtime.bigint() < deadline);
   return { samples, seconds: Number(process.hrtime.bigint() - start) / 1e9 };
@@ -105,15 +110,7 @@ function runSync(file, ms) {
 // the bound is generous.
 function runCopy(file, ms) {
   const content = fs.readFileSync(file);
-  const samples = [];
-  const start = process.hrtime.bigint();
-  const deadline = start + BigInt(ms) * 1000000n;
-  do {
-    const t0 = process.hrtime.bigint();
-    Buffer.from(content);
-    samples.push(Number(process.hrtime.bigint() - t0) / 1000);
-  } while (process.hrtime.bigint() < deadline);
-  return { samples, seconds: Number(process.hrtime.bigint() - start) / 1e9 };
+  return runBlocking(() => Buffer.from(content), ms);
 }
 
 // The native programs measure themselves. Their reading threads stand for the
@@ -133,7 +130,7 @@ const CONTENDERS = [
   { name: 'read', run: (file, lanes, ms) => runAsync(read, file, lanes, ms) },
   { name: 'fs.promises.readFile', run: (file, lanes, ms) => runAsync(fs.promises.readFile, file, lanes, ms) },
   { name: 'promisify(fs.readFile)', run: (file, lanes, ms) => runAsync(readFileCallback, file, lanes, ms) },
-  { name: 'fs.readFileSync', sync: true, run: (file, lanes, ms) => runSync(file, ms) },
+  { name: 'fs.readFileSync', sync: true, run: (file, lanes, ms) => runBlocking(() => fs.readFileSync(file), ms) },
   { name: 'main-thread copy alone', sync: true, run: (file, lanes, ms) => runCopy(file, ms) },
   { name: 'native limit', native: true, run: (file, lanes, ms) => runNative(LIMIT, file, lanes, ms) },
   { name: 'native model', native: true, run: (file, lanes, ms) => runNative(MODEL, file, lanes, ms) },
