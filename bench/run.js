@@ -15,9 +15,11 @@
 // machine (other load, the page cache, the CPU's clock) falls on all of them
 // alike. A harness that measures one contender after the other cannot do
 // that, nor put the native programs' own figures in the same table, so the
-// loop is this file's own. Figures are for files that sit in the page cache: each file is read
-// once before it is measured. The script prints figures and ratios; it
-// judges nothing and always exits 0 unless something failed to run.
+// loop is this file's own.
+//
+// Figures are for files that sit in the page cache: each file is read once
+// before it is measured. The script prints figures and ratios; it judges
+// nothing and always exits 0 unless something failed to run.
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
