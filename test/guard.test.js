@@ -55,10 +55,16 @@ test('a link in an earlier component is followed', { skip: linksTestable !== tru
   assert.strictEqual((await read(path.join(dir, 'via', 'file'))).toString(), 'through the link');
 });
 
-test('a FIFO with no writer is refused at once, never waited on', { skip: !posix && 'no FIFOs here' }, async (t) => {
-  const dir = scratch(t);
-  const fifo = path.join(dir, 'fifo');
-  assert.strictEqual(spawnSync('mkfifo', [fifo]).status, 0);
+// Windows cannot make a FIFO; under Wine the test runner makes one on the
+// Linux side and passes its Windows path in VOSKEL_TEST_FIFO.
+const givenFifo = process.env.VOSKEL_TEST_FIFO;
+
+test('a FIFO with no writer is refused at once, never waited on', { skip: !posix && !givenFifo && 'no FIFO given in VOSKEL_TEST_FIFO' }, async (t) => {
+  let fifo = givenFifo;
+  if (posix) {
+    fifo = path.join(scratch(t), 'fifo');
+    assert.strictEqual(spawnSync('mkfifo', [fifo]).status, 0);
+  }
   await assertRejects(read(fifo), 'VOSKEL_FILE_UNSAFE');
 });
 
@@ -74,11 +80,16 @@ test('hard links, read-only files and files open for writing elsewhere are read'
   const readonly = writeFile(dir, 'readonly', 'read-only');
   fs.chmodSync(readonly, 0o444);
   const writing = fs.openSync(path.join(dir, 'writing'), 'w');
-  t.after(() => fs.closeSync(writing));
-  fs.writeSync(writing, 'being written');
-  assert.strictEqual((await read(path.join(dir, 'hard'))).toString(), 'plain');
-  assert.strictEqual((await read(readonly)).toString(), 'read-only');
-  assert.strictEqual((await read(path.join(dir, 'writing'))).toString(), 'being written');
+  // Closed before the scratch directory goes: Windows cannot remove a
+  // directory that holds a file still open.
+  try {
+    fs.writeSync(writing, 'being written');
+    assert.strictEqual((await read(path.join(dir, 'hard'))).toString(), 'plain');
+    assert.strictEqual((await read(readonly)).toString(), 'read-only');
+    assert.strictEqual((await read(path.join(dir, 'writing'))).toString(), 'being written');
+  } finally {
+    fs.closeSync(writing);
+  }
 });
 
 test('a relative path is taken from the working directory', async () => {
@@ -103,4 +114,16 @@ test('a file the caller may not read rejects VOSKEL_FILE_OPEN_FAILED with no cod
   const result = spawnSync(process.execPath, ['-e', probe], { ...asNobody, cwd: dir, encoding: 'utf8' });
   assert.strictEqual(result.stderr, '');
   assert.strictEqual(result.stdout.trim(), 'VOSKEL_FILE_OPEN_FAILED none');
+});
+
+test('a file held open without sharing rejects VOSKEL_FILE_OPEN_FAILED with no code', { skip: posix && 'Windows share modes' }, async (t) => {
+  const file = writeFile(scratch(t), 'held', 'x');
+  // libuv's UV_FS_O_EXLOCK, which fs.constants does not name: no sharing.
+  const held = fs.openSync(file, fs.constants.O_RDONLY | 0x10000000);
+  try {
+    await assertRejects(read(file), 'VOSKEL_FILE_OPEN_FAILED');
+  } finally {
+    fs.closeSync(held);
+  }
+  assert.strictEqual((await read(file)).toString(), 'x');
 });
