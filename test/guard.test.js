@@ -3,6 +3,7 @@
 // devices, and files that are plain in spite of their attributes.
 const assert = require('assert');
 const { spawnSync } = require('child_process');
+const net = require('net');
 const fs = require('fs');
 const path = require('path');
 const { test } = require('node:test');
@@ -126,4 +127,15 @@ test('a file held open without sharing rejects VOSKEL_FILE_OPEN_FAILED with no c
     fs.closeSync(held);
   }
   assert.strictEqual((await read(file)).toString(), 'x');
+});
+
+test('a named pipe is refused and nothing is read from it', { skip: posix && 'Windows named pipes' }, async (t) => {
+  const name = `\\\\.\\pipe\\voskel-test-${process.pid}`;
+  const server = net.createServer((client) => {
+    client.on('error', () => {});  // the reader hangs up without reading
+    client.end('from the pipe');
+  });
+  await new Promise((resolve) => server.listen(name, resolve));
+  t.after(() => server.close());
+  await assertRejects(read(name), 'VOSKEL_FILE_UNSAFE');
 });
