@@ -28,9 +28,18 @@ const rounds = roundsAt >= 0 ? Number(args[roundsAt + 1]) : 2000;
 const chosen = args.filter((a, i) => !a.startsWith('--') && (roundsAt < 0 || i !== roundsAt + 1));
 const checks = chosen.length > 0 ? chosen : ['valgrind', 'asan'];
 
-// A report is ours when a frame is in our module or in one of our sources.
+// An error is ours when any frame is in our module or one of our sources; a
+// leak only when our code made the allocation itself (the first frame past the
+// allocator), since node also allocates on our behalf, e.g. for the function
+// that registration creates, and keeps that until exit.
 const OURS = [moduleName, ...['addon', 'reader', 'posix'].map((d) => path.join(root, d) + path.sep)];
 const isOurs = (text) => OURS.some((mark) => text.includes(mark));
+const ALLOCATOR = /vgpreload|libsanitizer|__interceptor_|asan_malloc|asan_new_delete/;
+function allocatedByUs(record) {
+  const frames = record.split('\n').filter((l) => /^\s*(?:==\d+==\s+)?(?:at|by|#\d+) /.test(l));
+  const caller = frames.find((f) => !ALLOCATOR.test(f));
+  return caller !== undefined && isOurs(caller);
+}
 
 function run(cmd, argv, options = {}) {
   const result = spawnSync(cmd, argv, { stdio: 'inherit', cwd: root, ...options });
@@ -58,8 +67,8 @@ function valgrind() {
     String(rounds), '2']);
   // Records are separated by lines that hold only the "==pid==" prefix.
   const records = fs.readFileSync(log, 'utf8').split(/^==\d+==\s*$/m);
-  const ours = records.filter((r) => isOurs(r) &&
-    (/definitely lost/.test(r) || /^==\d+== (Invalid|Mismatched|Source and destination|Syscall param)/m.test(r)));
+  const ours = records.filter((r) => (/definitely lost/.test(r) && allocatedByUs(r)) ||
+    (isOurs(r) && /^==\d+== (Invalid|Mismatched|Source and destination|Syscall param)/m.test(r)));
   for (const r of ours) console.error(r.trim());
   const summary = records.filter((r) => /LEAK SUMMARY|ERROR SUMMARY/.test(r)).join('').trim();
   console.log(summary);
@@ -97,9 +106,12 @@ function asan() {
   console.log('check-memory: asan: workload');
   ok = run(process.execPath, [path.join(pkg, 'scripts', 'memory-workload.js'), '300', '2'],
     { cwd: pkg, env }) === 0 && ok;
-  if (fs.existsSync(path.join(pkg, 'test'))) {
+  const suite = fs.existsSync(path.join(pkg, 'test'))
+    ? fs.readdirSync(path.join(pkg, 'test')).filter((f) => f.endsWith('.test.js')) : [];
+  if (suite.length > 0) {
     console.log('check-memory: asan: JS suite');
-    ok = run(process.execPath, ['--test', 'test/'], { cwd: pkg, env }) === 0 && ok;
+    ok = run(process.execPath, ['--test', ...suite.map((f) => path.join('test', f))],
+      { cwd: pkg, env }) === 0 && ok;
   }
 
   let errors = 0;
@@ -112,7 +124,7 @@ function asan() {
       console.error(text);
     }
     for (const leak of text.split(/\n(?=(?:Direct|Indirect) leak of)/).slice(1)) {
-      if (isOurs(leak)) {
+      if (allocatedByUs(leak)) {
         ourLeaks++;
         console.error(leak.trim());
       } else {
