@@ -48,6 +48,18 @@ fake_deferred* deferred_checked(fake_host* host, napi_deferred deferred, const c
 
 napi_value as_napi(fake_value* value) { return reinterpret_cast<napi_value>(value); }
 
+napi_status settle(fake_host* host, napi_deferred deferred, napi_value value, bool resolve) {
+  const char* use = resolve ? "resolve_deferred" : "reject_deferred";
+  if (!enter(host, use)) return napi_generic_failure;
+  fake_deferred* d = deferred_checked(host, deferred, use);
+  fake_value* v = value_of(host, value, use);
+  if (d == nullptr || v == nullptr) return napi_invalid_arg;
+  d->settlements++;
+  d->resolved = resolve;
+  d->value = v;
+  return napi_ok;
+}
+
 std::string utf8_argument(const char* text, size_t length) {
   return length == NAPI_AUTO_LENGTH ? std::string(text) : std::string(text, length);
 }
@@ -183,27 +195,12 @@ napi_status NAPI_CDECL napi_create_promise(napi_env env, napi_deferred* deferred
 
 napi_status NAPI_CDECL napi_resolve_deferred(napi_env env, napi_deferred deferred,
                                              napi_value resolution) {
-  fake_host* host = host_of(env);
-  if (!enter(host, "resolve_deferred")) return napi_generic_failure;
-  fake_deferred* d = deferred_checked(host, deferred, "resolve_deferred");
-  fake_value* value = value_of(host, resolution, "resolve_deferred");
-  if (d == nullptr || value == nullptr) return napi_invalid_arg;
-  d->settlements++;
-  d->resolved = true;
-  d->value = value;
-  return napi_ok;
+  return settle(host_of(env), deferred, resolution, true);
 }
 
 napi_status NAPI_CDECL napi_reject_deferred(napi_env env, napi_deferred deferred,
                                             napi_value rejection) {
-  fake_host* host = host_of(env);
-  if (!enter(host, "reject_deferred")) return napi_generic_failure;
-  fake_deferred* d = deferred_checked(host, deferred, "reject_deferred");
-  fake_value* value = value_of(host, rejection, "reject_deferred");
-  if (d == nullptr || value == nullptr) return napi_invalid_arg;
-  d->settlements++;
-  d->value = value;
-  return napi_ok;
+  return settle(host_of(env), deferred, rejection, false);
 }
 
 napi_status NAPI_CDECL napi_create_buffer_copy(napi_env env, size_t length, const void* data,
