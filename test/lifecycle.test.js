@@ -29,7 +29,9 @@ test('the process exits with reads in flight', async (t) => {
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const big = path.join(dir, 'big');
   fs.writeFileSync(big, Buffer.alloc(64 * 1024 * 1024, 7));
-  const files = [big, path.join(dir, 'missing'), dir, __filename];
+  // One read in 20 is of the big file, which keeps pool threads busy.
+  const others = [path.join(dir, 'missing'), dir, __filename];
+  const files = [big, ...Array.from({ length: 19 }, (_, i) => others[i % others.length])];
   // Queues 200 reads of the files; `read` and `files` must be in scope.
   const queue = `const pending = [];
     for (let i = 0; i < 200; i++) pending.push(read(files[i % files.length]).catch(() => {}));`;
