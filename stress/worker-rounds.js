@@ -6,7 +6,7 @@
 // ends itself with process.exit, or is left to finish and report what it
 // read. Afterwards this thread reads every file again.
 //
-//   node stress/worker-rounds.js [rounds]     (default 200, about a minute)
+//   node stress/worker-rounds.js [rounds]     (default 200, about 75 s here)
 //
 // Prints how each worker ended, and exits non-zero when a worker failed, a
 // finished worker read something wrong, or a later read is wrong. A crash or
