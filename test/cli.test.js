@@ -20,11 +20,14 @@ test('voskel-read writes the file\'s bytes to stdout', (t) => {
 
 test('voskel-read prints the code and the quoted path to stderr and exits 1', (t) => {
   const missing = path.join(scratch(t), 'no\x1b[2Jsuch');
+  // Windows refuses control characters in a name (an invalid name, not a
+  // missing file), so there the open fails without ENOENT.
+  const reason = process.platform === 'win32' ? '' : ' (ENOENT)';
   const result = run(missing);
   assert.strictEqual(result.status, 1);
   assert.strictEqual(result.stdout.length, 0);
   assert.strictEqual(result.stderr.toString(),
-    `voskel-read: VOSKEL_FILE_OPEN_FAILED (ENOENT): ${JSON.stringify(missing)}\n`);
+    `voskel-read: VOSKEL_FILE_OPEN_FAILED${reason}: ${JSON.stringify(missing)}\n`);
   const invalid = run('');
   assert.strictEqual(invalid.status, 1);
   assert.strictEqual(invalid.stderr.toString(), 'voskel-read: VOSKEL_FILE_INVALID_REQUEST: ""\n');

@@ -3,6 +3,7 @@
 // devices, and files that are plain in spite of their attributes.
 const assert = require('assert');
 const { spawnSync } = require('child_process');
+const net = require('net');
 const fs = require('fs');
 const path = require('path');
 const { test } = require('node:test');
@@ -11,10 +12,11 @@ const { read } = require('..');
 const { assertRejects, scratch, writeFile } = require('./fixtures');
 
 const posix = process.platform !== 'win32';
-// Wine 8 shows a Unix symbolic link as the file it points to, so a final
-// link cannot be told apart there; the Linux run and the native unit tests
-// cover that refusal.
-const linksTestable = posix ? true : 'Wine shows a symbolic link as its target';
+// Wine 8 makes no Windows links (creating a symbolic link reports success
+// and makes nothing; a junction is not supported) and shows a Unix symbolic
+// link as the file it points to, so a final link cannot be told apart there;
+// the Linux run and the native unit tests cover that refusal.
+const linksTestable = posix ? true : 'Wine 8 makes no links and shows a Unix symbolic link as its target';
 
 test('what is not there rejects VOSKEL_FILE_OPEN_FAILED with code ENOENT', async (t) => {
   const dir = scratch(t);
@@ -54,10 +56,16 @@ test('a link in an earlier component is followed', { skip: linksTestable !== tru
   assert.strictEqual((await read(path.join(dir, 'via', 'file'))).toString(), 'through the link');
 });
 
-test('a FIFO with no writer is refused at once, never waited on', { skip: !posix && 'no FIFOs here' }, async (t) => {
-  const dir = scratch(t);
-  const fifo = path.join(dir, 'fifo');
-  assert.strictEqual(spawnSync('mkfifo', [fifo]).status, 0);
+// Windows cannot make a FIFO; under Wine the test runner makes one on the
+// Linux side and passes its Windows path in VOSKEL_TEST_FIFO.
+const givenFifo = process.env.VOSKEL_TEST_FIFO;
+
+test('a FIFO with no writer is refused at once, never waited on', { skip: !posix && !givenFifo && 'no FIFO given in VOSKEL_TEST_FIFO' }, async (t) => {
+  let fifo = givenFifo;
+  if (posix) {
+    fifo = path.join(scratch(t), 'fifo');
+    assert.strictEqual(spawnSync('mkfifo', [fifo]).status, 0);
+  }
   await assertRejects(read(fifo), 'VOSKEL_FILE_UNSAFE');
 });
 
@@ -73,11 +81,16 @@ test('hard links, read-only files and files open for writing elsewhere are read'
   const readonly = writeFile(dir, 'readonly', 'read-only');
   fs.chmodSync(readonly, 0o444);
   const writing = fs.openSync(path.join(dir, 'writing'), 'w');
-  t.after(() => fs.closeSync(writing));
-  fs.writeSync(writing, 'being written');
-  assert.strictEqual((await read(path.join(dir, 'hard'))).toString(), 'plain');
-  assert.strictEqual((await read(readonly)).toString(), 'read-only');
-  assert.strictEqual((await read(path.join(dir, 'writing'))).toString(), 'being written');
+  // Closed before the scratch directory goes: Windows cannot remove a
+  // directory that holds a file still open.
+  try {
+    fs.writeSync(writing, 'being written');
+    assert.strictEqual((await read(path.join(dir, 'hard'))).toString(), 'plain');
+    assert.strictEqual((await read(readonly)).toString(), 'read-only');
+    assert.strictEqual((await read(path.join(dir, 'writing'))).toString(), 'being written');
+  } finally {
+    fs.closeSync(writing);
+  }
 });
 
 test('a relative path is taken from the working directory', async () => {
@@ -102,4 +115,27 @@ test('a file the caller may not read rejects VOSKEL_FILE_OPEN_FAILED with no cod
   const result = spawnSync(process.execPath, ['-e', probe], { ...asNobody, cwd: dir, encoding: 'utf8' });
   assert.strictEqual(result.stderr, '');
   assert.strictEqual(result.stdout.trim(), 'VOSKEL_FILE_OPEN_FAILED none');
+});
+
+test('a file held open without sharing rejects VOSKEL_FILE_OPEN_FAILED with no code', { skip: posix && 'Windows share modes' }, async (t) => {
+  const file = writeFile(scratch(t), 'held', 'x');
+  // libuv's UV_FS_O_EXLOCK, which fs.constants does not name: no sharing.
+  const held = fs.openSync(file, fs.constants.O_RDONLY | 0x10000000);
+  try {
+    await assertRejects(read(file), 'VOSKEL_FILE_OPEN_FAILED');
+  } finally {
+    fs.closeSync(held);
+  }
+  assert.strictEqual((await read(file)).toString(), 'x');
+});
+
+test('a named pipe is refused and nothing is read from it', { skip: posix && 'Windows named pipes' }, async (t) => {
+  const name = `\\\\.\\pipe\\voskel-test-${process.pid}`;
+  const server = net.createServer((client) => {
+    client.on('error', () => {});  // the reader hangs up without reading
+    client.end('from the pipe');
+  });
+  await new Promise((resolve) => server.listen(name, resolve));
+  t.after(() => server.close());
+  await assertRejects(read(name), 'VOSKEL_FILE_UNSAFE');
 });
