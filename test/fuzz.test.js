@@ -60,11 +60,11 @@ async function assertSettlesWell(promise) {
 }
 
 test('any call either throws VOSKEL_FILE_INVALID_REQUEST or settles with a Buffer or a coded Error', async (t) => {
-  // Generated strings are relative paths: keep them inside an empty directory.
-  const dir = scratch(t);
+  // Generated strings are relative paths: keep them inside an empty
+  // directory, and leave it before it is removed (hooks run in order).
   const cwd = process.cwd();
-  process.chdir(dir);
   t.after(() => process.chdir(cwd));
+  process.chdir(scratch(t));
   const args = fc.oneof(
     { weight: 4, arbitrary: fc.tuple(argument) },
     { weight: 1, arbitrary: fc.array(argument, { maxLength: 5 }) },
@@ -138,6 +138,8 @@ function platformOutcome(p) {
 }
 
 test('generated paths in a small tree resolve as the platform resolves them', { skip: !posix && 'needs POSIX links and FIFOs' }, async (t) => {
+  const cwd = process.cwd();
+  t.after(() => process.chdir(cwd));
   const dir = scratch(t);
   fs.writeFileSync(path.join(dir, 'f'), 'top file');
   fs.mkdirSync(path.join(dir, 'd'));
@@ -147,9 +149,7 @@ test('generated paths in a small tree resolve as the platform resolves them', { 
   fs.symlinkSync('gone', path.join(dir, 'dangling'));
   fs.symlinkSync('d/g', path.join(dir, 'lg'));
   execFileSync('mkfifo', [path.join(dir, 'p')]);
-  const cwd = process.cwd();
   process.chdir(dir);
-  t.after(() => process.chdir(cwd));
 
   const segment = fc.constantFrom('f', 'd', 'g', 'l', 'ld', 'lg', 'p', 'dangling', '.', '..', 'x', '');
   const generated = fc.record({

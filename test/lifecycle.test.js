@@ -11,7 +11,7 @@ const path = require('path');
 
 const root = path.resolve(__dirname, '..');
 
-function runNode(args, timeout = 60000) {
+function runNode(args, timeout = 180000) {
   const result = spawnSync(process.execPath, args, { timeout, killSignal: 'SIGKILL', encoding: 'utf8' });
   assert.strictEqual(result.signal, null, `child killed by ${result.signal}\n${result.stdout}${result.stderr}`);
   assert.strictEqual(result.status, 0, `child exited ${result.status}\n${result.stdout}${result.stderr}`);

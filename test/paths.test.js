@@ -65,13 +65,14 @@ test('paths up to the system limit are read, one byte more fails like the platfo
 });
 
 test('trailing separators, dot components and relative forms resolve like the platform', { skip: posixOnly }, async (t) => {
+  // Leave the directory before it is removed (hooks run in order).
+  const cwd = process.cwd();
+  t.after(() => process.chdir(cwd));
   const dir = scratch(t);
   fs.mkdirSync(path.join(dir, 'd'));
   fs.writeFileSync(path.join(dir, 'f'), 'top');
   fs.writeFileSync(path.join(dir, 'd', 'g'), 'inner');
-  const cwd = process.cwd();
   process.chdir(path.join(dir, 'd'));
-  t.after(() => process.chdir(cwd));
   const base = path.basename(dir);
   const cases = [
     // [path, what read must give: content, or [message, code]]
@@ -104,9 +105,13 @@ test('names in any script, or with control characters, are read back exactly', a
   const dir = scratch(t);
   const names = [
     'é', 'e\u0301', '漢字', 'ひらがな', '😀', '👩‍👩‍👧', 'שלום', '\u202eevil.txt', '\ufeffbom', 'Ω≈ç√',
-    ' leading and trailing ', 'CON', 'NUL', 'aux.txt',
   ];
-  if (posix) names.push('new\nline', 'tab\tand\rreturn', '\x01\x1b[31m\x7f', 'back\\slash', 'a:b*?<>|"');
+  // Windows forbids these characters in names, drops trailing spaces, and
+  // takes CON, NUL and AUX for devices; here they are names like any other.
+  if (posix) {
+    names.push('new\nline', 'tab\tand\rreturn', '\x01\x1b[31m\x7f', 'back\\slash', 'a:b*?<>|"',
+      ' leading and trailing ', 'CON', 'NUL', 'aux.txt');
+  }
   for (const [i, name] of names.entries()) {
     fs.writeFileSync(path.join(dir, name), `content ${i}`);
   }
