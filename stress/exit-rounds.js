@@ -9,8 +9,8 @@
 'use strict';
 const { spawn } = require('child_process');
 const fs = require('fs');
-const os = require('os');
 const path = require('path');
+const { inTempDir, report, runMain } = require('./lib/report.js');
 
 const root = path.resolve(__dirname, '..');
 
@@ -41,10 +41,10 @@ function runChild(data) {
 
 async function main() {
   const children = Number(process.argv[2] || 200);
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'voskel-exit-'));
   const problems = [];
   const counts = {};
-  try {
+  const started = Date.now();
+  await inTempDir('voskel-exit-', async (dir) => {
     const big = path.join(dir, 'big');
     fs.writeFileSync(big, Buffer.alloc(64 * 1024 * 1024, 1));
     const small = path.join(dir, 'small');
@@ -52,7 +52,6 @@ async function main() {
     const files = [big, small, path.join(dir, 'missing'), dir, small, small, small, small, small, small];
     let seed = 54321;
     const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
-    const started = Date.now();
     // A few children at a time, so that exits overlap with other children's reads.
     for (let i = 0; i < children; i += 4) {
       const batch = [];
@@ -67,18 +66,9 @@ async function main() {
       }
       await Promise.all(batch);
     }
-    console.log(`exit rounds: ${children} children, ${((Date.now() - started) / 1000).toFixed(1)} s`);
-    for (const [key, count] of Object.entries(counts).sort()) {
-      console.log(`  ${String(count).padStart(6)}  ${key}`);
-    }
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-  for (const problem of problems) console.log(`FAIL: ${problem}`);
-  if (problems.length) process.exitCode = 1;
+  });
+  report(`exit rounds: ${children} children, ${((Date.now() - started) / 1000).toFixed(1)} s`,
+    Object.entries(counts).sort(), problems);
 }
 
-main().catch((err) => {
-  console.error(err);
-  process.exitCode = 1;
-});
+runMain(main);

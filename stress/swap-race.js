@@ -15,8 +15,8 @@
 'use strict';
 const { spawn } = require('child_process');
 const fs = require('fs');
-const os = require('os');
 const path = require('path');
+const { inTempDir, report, runMain } = require('./lib/report.js');
 
 const PLAIN = Buffer.from('plain file bytes\n');
 const SECRET = Buffer.from('SECRET target bytes, never to be returned\n');
@@ -55,7 +55,10 @@ function outcomeOf(buffer, error) {
 // Runs the race and resolves with a map from outcome to count.
 async function runSwapRace({ reads, inFlight, seconds = 120 }) {
   const { read } = require('..');
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'voskel-swap-'));
+  return inTempDir('voskel-swap-', (dir) => race(read, dir, { reads, inFlight, seconds }));
+}
+
+async function race(read, dir, { reads, inFlight, seconds }) {
   const target = path.join(dir, 'swapped');
   fs.writeFileSync(path.join(dir, 'plain'), PLAIN);
   fs.writeFileSync(path.join(dir, 'secret'), SECRET);
@@ -89,7 +92,6 @@ async function runSwapRace({ reads, inFlight, seconds = 120 }) {
     child.kill('SIGKILL');
     await new Promise((resolve) => (child.exitCode !== null || child.signalCode !== null
       ? resolve() : child.once('exit', resolve)));
-    fs.rmSync(dir, { recursive: true, force: true });
   }
   return counts;
 }
@@ -108,14 +110,8 @@ async function main() {
   const inFlight = Number(process.argv[3] || 64);
   const started = Date.now();
   const counts = await runSwapRace({ reads, inFlight });
-  const seconds = (Date.now() - started) / 1000;
-  console.log(`swap race: ${reads} reads, ${inFlight} in flight, ${seconds.toFixed(1)} s`);
-  for (const [outcome, count] of [...counts].sort((a, b) => b[1] - a[1])) {
-    console.log(`  ${String(count).padStart(8)}  ${outcome}`);
-  }
-  const problems = judge(counts);
-  for (const problem of problems) console.log(`FAIL: ${problem}`);
-  if (problems.length) process.exitCode = 1;
+  report(`swap race: ${reads} reads, ${inFlight} in flight, ${((Date.now() - started) / 1000).toFixed(1)} s`,
+    [...counts].sort((a, b) => b[1] - a[1]), judge(counts));
 }
 
 if (process.argv[2] === '--swapper') {
@@ -127,10 +123,7 @@ if (process.argv[2] === '--swapper') {
   if (process.platform === 'win32') {
     console.log('swap race: skipped on win32 (needs POSIX symbolic links and renames over them)');
   } else {
-    main().catch((err) => {
-      console.error(err);
-      process.exitCode = 1;
-    });
+    runMain(main);
   }
 }
 

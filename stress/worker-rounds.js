@@ -14,8 +14,8 @@
 'use strict';
 const { Worker } = require('worker_threads');
 const fs = require('fs');
-const os = require('os');
 const path = require('path');
+const { inTempDir, report, runMain } = require('./lib/report.js');
 
 const root = path.resolve(__dirname, '..');
 const BIG = 64 * 1024 * 1024;
@@ -75,11 +75,11 @@ function makeFiles(dir) {
 
 async function main() {
   const rounds = Number(process.argv[2] || 200);
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'voskel-workers-'));
   const problems = [];
   const exits = {};
   let reported = 0;
-  try {
+  const started = Date.now();
+  await inTempDir('voskel-workers-', async (dir) => {
     const { mix, expected } = makeFiles(dir);
     const want = Array.from({ length: READS }, (_, i) => expected[mix[i % mix.length]]);
     // A fixed sequence of delays, so a failing run can be replayed.
@@ -106,7 +106,6 @@ async function main() {
         resolve();
       });
     });
-    const started = Date.now();
     for (let round = 0; round < rounds; round++) {
       await Promise.all([0, 1, 2].map((k) => spawnOne(MODES[(round + k) % MODES.length])));
     }
@@ -116,19 +115,9 @@ async function main() {
     if (JSON.stringify(after) !== JSON.stringify(mix.map((f) => expected[f]))) {
       problems.push(`later reads gave ${JSON.stringify(after)}`);
     }
-    console.log(`worker rounds: ${rounds} rounds of 3 workers, ${READS} reads each, ` +
-      `${((Date.now() - started) / 1000).toFixed(1)} s`);
-    for (const [key, count] of Object.entries(exits).sort()) {
-      console.log(`  ${String(count).padStart(6)}  ${key}`);
-    }
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-  for (const problem of problems) console.log(`FAIL: ${problem}`);
-  if (problems.length) process.exitCode = 1;
+  });
+  report(`worker rounds: ${rounds} rounds of 3 workers, ${READS} reads each, ` +
+    `${((Date.now() - started) / 1000).toFixed(1)} s`, Object.entries(exits).sort(), problems);
 }
 
-main().catch((err) => {
-  console.error(err);
-  process.exitCode = 1;
-});
+runMain(main);
