@@ -148,7 +148,7 @@ function main() {
   try {
     const fifo = path.join(fixtures, 'fifo');
     run('mkfifo', [fifo], { env: process.env });
-    const result = runNodeExe(['--test', '--test-reporter=spec', ...suiteFiles()],
+    const result = runNodeExe(['--test', '--test-reporter=tap', ...suiteFiles()],
       { VOSKEL_TEST_FIFO: windowsPath(fifo) }, SUITE_TIMEOUT_MS);
     process.stdout.write(result.stdout);
     process.stderr.write(result.stderr);
