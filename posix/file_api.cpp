@@ -28,14 +28,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+#include "path_utf8.h"
 
-HANDLE to_handle(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); }
-int to_fd(HANDLE handle) { return static_cast<int>(reinterpret_cast<intptr_t>(handle)); }
-
-// Converts a NUL-terminated UTF-16 path to NUL-terminated UTF-8. Fails with
-// EILSEQ on an unpaired surrogate, which names no file here, and with
-// ENAMETOOLONG when the result does not fit.
 bool utf16_to_utf8(const char16_t* in, char* out, size_t out_size) {
   size_t used = 0;
   for (size_t i = 0; in[i] != 0; i++) {
@@ -83,6 +77,11 @@ bool utf16_to_utf8(const char16_t* in, char* out, size_t out_size) {
   out[used] = 0;
   return true;
 }
+
+namespace {
+
+HANDLE to_handle(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); }
+int to_fd(HANDLE handle) { return static_cast<int>(reinterpret_cast<intptr_t>(handle)); }
 
 // Closes fd without disturbing errno, which still explains the failure.
 void close_keeping_errno(int fd) {

@@ -33,10 +33,15 @@ bool is_safe(HANDLE file) {
 // Opens the record's path without following a reparse point in its final
 // component. Returns INVALID_HANDLE_VALUE after recording the failure.
 HANDLE guarded_open(read_request* req) {
+  // A path may name a pipe, and a pipe's server could otherwise act with the
+  // caller's identity before the handle is refused: the anonymous quality of
+  // service gives it none. Files ignore it.
   HANDLE file = CreateFileW(
       reinterpret_cast<LPCWSTR>(req->path), GENERIC_READ,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
+      OPEN_EXISTING,
+      FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT |
+          SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS,
       NULL);
   if (file == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();

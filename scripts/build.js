@@ -1,16 +1,33 @@
 #!/usr/bin/env node
-// Configures and builds the native module for this machine with CMake, into
-// build/<platform>, and the module file into the package root.
+// Configures and builds the native module with CMake, into build/<platform>,
+// and the module file into the package root. Without arguments it builds for
+// this machine; `--target win32` cross-builds the Windows x64 module with
+// mingw-w64.
 'use strict';
 const { spawnSync } = require('child_process');
-const fs = require('fs');
 const os = require('os');
 const path = require('path');
 
 const root = path.resolve(__dirname, '..');
 const headers = path.dirname(require.resolve('node-api-headers/package.json', { paths: [root] }));
-const buildDir = path.join(root, 'build', process.platform);
-const moduleFile = path.join(root, `voskel-reader-${process.platform}-${process.arch}.node`);
+
+const TOOLCHAINS = { win32: path.join(root, 'cmake', 'mingw-w64-x86_64.cmake') };
+
+function targetOf(args) {
+  const at = args.indexOf('--target');
+  if (at === -1 && args.length === 0) return process.platform;
+  if (at === -1 || at + 1 >= args.length || args.length !== 2) {
+    console.error('usage: build.js [--target win32]');
+    process.exit(2);
+  }
+  const target = args[at + 1];
+  if (target !== process.platform && !(target in TOOLCHAINS)) {
+    console.error(`build: cannot build for ${target} here; targets: ${process.platform}, ` +
+      Object.keys(TOOLCHAINS).join(', '));
+    process.exit(2);
+  }
+  return target;
+}
 
 function run(cmd, args) {
   const result = spawnSync(cmd, args, { stdio: 'inherit', cwd: root });
@@ -21,6 +38,11 @@ function run(cmd, args) {
   if (result.status !== 0) process.exit(result.status || 1);
 }
 
-run('cmake', ['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Release',
-  `-DNODE_API_HEADERS_DIR=${headers}`]);
+const target = targetOf(process.argv.slice(2));
+const buildDir = path.join(root, 'build', target);
+const configure = ['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Release',
+  `-DNODE_API_HEADERS_DIR=${headers}`];
+if (target !== process.platform) configure.push(`-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAINS[target]}`);
+
+run('cmake', configure);
 run('cmake', ['--build', buildDir, '--parallel', String(Math.max(1, os.cpus().length))]);

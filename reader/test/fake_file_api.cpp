@@ -90,7 +90,9 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD by
   if (current->position >= current->fail_at) return FALSE;
   uint64_t left = current->size > current->position ? current->size - current->position : 0;
   uint64_t n = bytes_to_read < left ? bytes_to_read : left;
-  if (current->chunk != 0 && n > current->chunk) n = current->chunk;
+  uint32_t chunk = current->chunk;
+  if (current->chunk_count != 0) chunk = current->chunks[(current->reads - 1) % current->chunk_count];
+  if (chunk != 0 && n > chunk) n = chunk;
   if (current->position + n > current->fail_at) n = current->fail_at - current->position;
   if (current->fill) {
     unsigned char* out = static_cast<unsigned char*>(buffer);

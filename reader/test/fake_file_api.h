@@ -16,6 +16,8 @@ struct fake_file {
   DWORD attributes = FILE_ATTRIBUTE_NORMAL;
   uint64_t size = 0;           // bytes the source yields before its end
   uint32_t chunk = 0;          // most bytes one ReadFile returns; 0: all asked for
+  const uint8_t* chunks = nullptr;  // else, per ReadFile in turn (cycling), the
+  size_t chunk_count = 0;           // most bytes it returns; 0: all asked for
   uint64_t fail_at = UINT64_MAX;  // a ReadFile that starts at or past this fails
   bool fill = true;            // write fake_byte(offset) into the buffer
 

@@ -36,13 +36,15 @@ bool content_matches(const read_request& req, uint64_t size) {
 }
 
 TEST(ReadExecute, OpensForReadingWithFullSharingWithoutFollowingTheFinalLink) {
+  // Sequential scan, open reparse point, and anonymous impersonation for a
+  // pipe's server.
   outcome out;
   run(&out);
   EXPECT_EQ(out.file.opened_path, PATH);
   EXPECT_EQ(out.file.access, 0x80000000u);
   EXPECT_EQ(out.file.share, 7u);
   EXPECT_EQ(out.file.disposition, 3u);
-  EXPECT_EQ(out.file.flags, 0x08200000u);
+  EXPECT_EQ(out.file.flags, 0x08200000u | 0x00100000u);
   release(&out);
 }
 

@@ -1,0 +1,172 @@
+'use strict';
+// Properties of the JavaScript boundary, over generated arguments and paths:
+// an invalid call throws the one intake error and nothing else, a valid one
+// returns a promise that settles with a Buffer or one of the module's coded
+// errors, and a path is read exactly as the platform resolves it.
+const assert = require('assert');
+const { execFileSync } = require('child_process');
+const fs = require('fs');
+const path = require('path');
+const { test } = require('node:test');
+const fc = require('fast-check');
+
+const { read } = require('..');
+const { CODES, scratch, assertCoded } = require('./fixtures');
+
+const posix = process.platform !== 'win32';
+const REJECTIONS = CODES.filter((c) => c !== 'VOSKEL_FILE_INVALID_REQUEST');
+
+// Any single UTF-16 code unit, lone surrogates included.
+const codeUnit = fc.integer({ min: 0, max: 0xffff }).map((u) => String.fromCharCode(u));
+const anyString = fc.oneof(
+  fc.string({ unit: 'grapheme', maxLength: 12 }),
+  fc.string({ unit: 'binary', maxLength: 12 }),
+  fc.string({ unit: 'binary-ascii', maxLength: 12 }),
+  fc.string({ unit: codeUnit, maxLength: 12 }),
+);
+// Values that a converting intake would turn into some path, or that would
+// throw something else while being converted.
+const converting = fc.constantFrom(
+  new String('package.json'), Object('x'), ['package.json'], Buffer.from('package.json'),
+  { toString() { throw new Error('converted'); } },
+  { [Symbol.toPrimitive]() { return 'package.json'; } },
+  Symbol('package.json'), 12n, () => 'package.json', new URL('file:///etc/hostname'),
+);
+const argument = fc.oneof(
+  anyString,
+  fc.tuple(anyString, fc.constantFrom('\0'), anyString).map((parts) => parts.join('')),
+  fc.anything({ withBoxedValues: true, withMap: true, withSet: true, withTypedArray: true, withBigInt: true }),
+  converting,
+);
+
+function isValidPath(value) {
+  return typeof value === 'string' && value.length > 0 && !value.includes('\0');
+}
+
+// Settles `promise` and checks that the outcome is one the module may give.
+async function assertSettlesWell(promise) {
+  assert.ok(promise instanceof Promise, 'a valid call returns a promise');
+  try {
+    assert.ok(Buffer.isBuffer(await promise), 'resolves with a Buffer');
+  } catch (err) {
+    if (err instanceof assert.AssertionError) throw err;
+    assert.ok(err instanceof Error, `rejects with an Error, not ${err}`);
+    assert.ok(REJECTIONS.includes(err.message), `unknown message ${err.message}`);
+    if ('code' in err) {
+      assert.strictEqual(err.code, 'ENOENT');
+      assert.strictEqual(err.message, 'VOSKEL_FILE_OPEN_FAILED');
+    }
+  }
+}
+
+test('any call either throws VOSKEL_FILE_INVALID_REQUEST or settles with a Buffer or a coded Error', async (t) => {
+  // Generated strings are relative paths: keep them inside an empty
+  // directory, and leave it before it is removed (hooks run in order).
+  const cwd = process.cwd();
+  t.after(() => process.chdir(cwd));
+  process.chdir(scratch(t));
+  const args = fc.oneof(
+    { weight: 4, arbitrary: fc.tuple(argument) },
+    { weight: 1, arbitrary: fc.array(argument, { maxLength: 5 }) },
+  );
+  await fc.assert(fc.asyncProperty(args, async (list) => {
+    let promise;
+    try {
+      promise = read(...list);
+    } catch (err) {
+      assert.ok(!(list.length === 1 && isValidPath(list[0])), `a valid call threw ${err}`);
+      assertCoded(err, 'VOSKEL_FILE_INVALID_REQUEST');
+      return;
+    }
+    assert.ok(list.length === 1 && isValidPath(list[0]), 'an invalid call was accepted');
+    await assertSettlesWell(promise);
+  }), { numRuns: 10000 });
+});
+
+// Names that the file system can hold: one component, at most 255 bytes.
+const fileName = anyString.filter((n) => n.length > 0 && n !== '.' && n !== '..' &&
+  !/[/\0]/.test(n) && Buffer.byteLength(n) <= 255);
+
+test('a file with any name is read back exactly, and a lone surrogate reads no other file', { skip: !posix && 'names with control characters are POSIX only' }, async (t) => {
+  const dir = scratch(t);
+  let serial = 0;
+  await fc.assert(fc.asyncProperty(fileName, async (name) => {
+    const file = path.join(dir, name);
+    if (name.isWellFormed()) {
+      const content = Buffer.from(`file ${serial++}: ${name}`);
+      fs.writeFileSync(file, content);
+      try {
+        assert.deepStrictEqual(await read(file), content);
+      } finally {
+        fs.unlinkSync(file);
+      }
+    } else {
+      // The platform would write U+FFFD for the lone surrogate; that is
+      // another name, and its file must not be read in this one's place.
+      fs.writeFileSync(file.toWellFormed(), 'not this file');
+      try {
+        await assert.rejects(read(file), (err) => {
+          assertCoded(err, 'VOSKEL_FILE_OPEN_FAILED');
+          return true;
+        });
+      } finally {
+        fs.unlinkSync(file.toWellFormed());
+      }
+    }
+  }), { numRuns: 2000 });
+});
+
+// What the module must give for a path, from the platform's own view of it.
+function platformOutcome(p) {
+  let st;
+  try {
+    st = fs.lstatSync(p);
+  } catch (err) {
+    const missing = err.code === 'ENOENT' || err.code === 'ENOTDIR';
+    return missing ? { message: 'VOSKEL_FILE_OPEN_FAILED', code: 'ENOENT' } : { message: 'VOSKEL_FILE_OPEN_FAILED' };
+  }
+  if (st.isFile()) return { content: fs.readFileSync(p) };
+  if (st.isDirectory()) return { message: 'VOSKEL_FILE_OPEN_FAILED' };
+  if (st.isSymbolicLink()) {
+    let target = null;
+    try {
+      target = fs.statSync(p);
+    } catch {}
+    if (target && target.isDirectory()) return { message: 'VOSKEL_FILE_OPEN_FAILED' };
+  }
+  return { message: 'VOSKEL_FILE_UNSAFE' };
+}
+
+test('generated paths in a small tree resolve as the platform resolves them', { skip: !posix && 'needs POSIX links and FIFOs' }, async (t) => {
+  const cwd = process.cwd();
+  t.after(() => process.chdir(cwd));
+  const dir = scratch(t);
+  fs.writeFileSync(path.join(dir, 'f'), 'top file');
+  fs.mkdirSync(path.join(dir, 'd'));
+  fs.writeFileSync(path.join(dir, 'd', 'g'), 'inner file');
+  fs.symlinkSync('f', path.join(dir, 'l'));
+  fs.symlinkSync('d', path.join(dir, 'ld'));
+  fs.symlinkSync('gone', path.join(dir, 'dangling'));
+  fs.symlinkSync('d/g', path.join(dir, 'lg'));
+  execFileSync('mkfifo', [path.join(dir, 'p')]);
+  process.chdir(dir);
+
+  const segment = fc.constantFrom('f', 'd', 'g', 'l', 'ld', 'lg', 'p', 'dangling', '.', '..', 'x', '');
+  const generated = fc.record({
+    absolute: fc.boolean(),
+    segments: fc.array(segment, { minLength: 1, maxLength: 4 }),
+    trailing: fc.boolean(),
+  }).map(({ absolute, segments, trailing }) =>
+    (absolute ? dir + '/' : '') + segments.join('/') + (trailing ? '/' : ''))
+    .filter((p) => p.length > 0);
+  await fc.assert(fc.asyncProperty(generated, async (p) => {
+    const want = platformOutcome(p);
+    let got;
+    try {
+      got = { content: await read(p) };
+    } catch (err) {
+      got = 'code' in err ? { message: err.message, code: err.code } : { message: err.message };
+    }
+    assert.deepStrictEqual(got, want, p);
+  }), { numRuns: 3000 });
+});

@@ -1,0 +1,141 @@
+'use strict';
+// What is refused and what is read: missing paths, directories, links, pipes,
+// devices, and files that are plain in spite of their attributes.
+const assert = require('assert');
+const { spawnSync } = require('child_process');
+const net = require('net');
+const fs = require('fs');
+const path = require('path');
+const { test } = require('node:test');
+
+const { read } = require('..');
+const { assertRejects, scratch, writeFile } = require('./fixtures');
+
+const posix = process.platform !== 'win32';
+// Wine 8 makes no Windows links (creating a symbolic link reports success
+// and makes nothing; a junction is not supported) and shows a Unix symbolic
+// link as the file it points to, so a final link cannot be told apart there;
+// the Linux run and the native unit tests cover that refusal.
+const linksTestable = posix ? true : 'Wine 8 makes no links and shows a Unix symbolic link as its target';
+
+test('what is not there rejects VOSKEL_FILE_OPEN_FAILED with code ENOENT', async (t) => {
+  const dir = scratch(t);
+  await assertRejects(read(path.join(dir, 'missing')), 'VOSKEL_FILE_OPEN_FAILED', 'ENOENT');
+  await assertRejects(read(path.join(dir, 'no-dir', 'file')), 'VOSKEL_FILE_OPEN_FAILED', 'ENOENT');
+});
+
+test('a directory rejects VOSKEL_FILE_OPEN_FAILED with no code', async (t) => {
+  const dir = scratch(t);
+  await assertRejects(read(dir), 'VOSKEL_FILE_OPEN_FAILED');
+  await assertRejects(read(dir + path.sep), 'VOSKEL_FILE_OPEN_FAILED');
+});
+
+test('a final symbolic link is refused and its target never read', { skip: linksTestable !== true && linksTestable }, async (t) => {
+  const dir = scratch(t);
+  const target = writeFile(dir, 'target', 'secret');
+  fs.symlinkSync(target, path.join(dir, 'link'));
+  fs.symlinkSync('link', path.join(dir, 'link-to-link'));
+  fs.symlinkSync(path.join(dir, 'gone'), path.join(dir, 'dangling'));
+  for (const name of ['link', 'link-to-link', 'dangling']) {
+    await assertRejects(read(path.join(dir, name)), 'VOSKEL_FILE_UNSAFE');
+  }
+});
+
+test('a final link to a directory fails at the open like the directory', { skip: linksTestable !== true && linksTestable }, async (t) => {
+  const dir = scratch(t);
+  fs.mkdirSync(path.join(dir, 'sub'));
+  fs.symlinkSync(path.join(dir, 'sub'), path.join(dir, 'dirlink'));
+  await assertRejects(read(path.join(dir, 'dirlink')), 'VOSKEL_FILE_OPEN_FAILED');
+});
+
+test('a link in an earlier component is followed', { skip: linksTestable !== true && linksTestable }, async (t) => {
+  const dir = scratch(t);
+  fs.mkdirSync(path.join(dir, 'real'));
+  writeFile(dir, path.join('real', 'file'), 'through the link');
+  fs.symlinkSync(path.join(dir, 'real'), path.join(dir, 'via'));
+  assert.strictEqual((await read(path.join(dir, 'via', 'file'))).toString(), 'through the link');
+});
+
+// Windows cannot make a FIFO; under Wine the test runner makes one on the
+// Linux side and passes its Windows path in VOSKEL_TEST_FIFO.
+const givenFifo = process.env.VOSKEL_TEST_FIFO;
+
+test('a FIFO with no writer is refused at once, never waited on', { skip: !posix && !givenFifo && 'no FIFO given in VOSKEL_TEST_FIFO' }, async (t) => {
+  let fifo = givenFifo;
+  if (posix) {
+    fifo = path.join(scratch(t), 'fifo');
+    assert.strictEqual(spawnSync('mkfifo', [fifo]).status, 0);
+  }
+  await assertRejects(read(fifo), 'VOSKEL_FILE_UNSAFE');
+});
+
+test('devices are refused', async () => {
+  const devices = posix ? ['/dev/null', '/dev/zero', '/dev/urandom'] : ['NUL', '\\\\.\\NUL'];
+  for (const device of devices) await assertRejects(read(device), 'VOSKEL_FILE_UNSAFE');
+});
+
+test('hard links, read-only files and files open for writing elsewhere are read', async (t) => {
+  const dir = scratch(t);
+  const file = writeFile(dir, 'file', 'plain');
+  fs.linkSync(file, path.join(dir, 'hard'));
+  const readonly = writeFile(dir, 'readonly', 'read-only');
+  fs.chmodSync(readonly, 0o444);
+  const writing = fs.openSync(path.join(dir, 'writing'), 'w');
+  // Closed before the scratch directory goes: Windows cannot remove a
+  // directory that holds a file still open.
+  try {
+    fs.writeSync(writing, 'being written');
+    assert.strictEqual((await read(path.join(dir, 'hard'))).toString(), 'plain');
+    assert.strictEqual((await read(readonly)).toString(), 'read-only');
+    assert.strictEqual((await read(path.join(dir, 'writing'))).toString(), 'being written');
+  } finally {
+    fs.closeSync(writing);
+  }
+});
+
+test('a relative path is taken from the working directory', async () => {
+  const relative = path.relative(process.cwd(), path.join(__dirname, '..', 'package.json'));
+  const content = await read(relative);
+  assert.strictEqual(JSON.parse(content.toString()).name, 'voskel-reader');
+});
+
+test('a file the caller may not read rejects VOSKEL_FILE_OPEN_FAILED with no code', { skip: !posix && 'needs POSIX permissions' }, (t) => {
+  const dir = scratch(t);
+  const file = writeFile(dir, 'closed', 'x');
+  fs.chmodSync(file, 0o000);
+  fs.chmodSync(dir, 0o755);
+  // Root reads everything, so the read runs as an unprivileged user, with a
+  // copy of the module that this user can load wherever the package lies.
+  const asNobody = process.getuid() === 0 ? { uid: 65534, gid: 65534 } : {};
+  const moduleCopy = path.join(dir, 'module.node');
+  fs.copyFileSync(path.join(__dirname, '..', `voskel-reader-${process.platform}-${process.arch}.node`), moduleCopy);
+  fs.chmodSync(moduleCopy, 0o755);
+  const probe = `require(${JSON.stringify(moduleCopy)}).read(${JSON.stringify(file)})
+    .then(() => console.log('read'), (e) => console.log(e.message, 'code' in e ? e.code : 'none'))`;
+  const result = spawnSync(process.execPath, ['-e', probe], { ...asNobody, cwd: dir, encoding: 'utf8' });
+  assert.strictEqual(result.stderr, '');
+  assert.strictEqual(result.stdout.trim(), 'VOSKEL_FILE_OPEN_FAILED none');
+});
+
+test('a file held open without sharing rejects VOSKEL_FILE_OPEN_FAILED with no code', { skip: posix && 'Windows share modes' }, async (t) => {
+  const file = writeFile(scratch(t), 'held', 'x');
+  // libuv's UV_FS_O_EXLOCK, which fs.constants does not name: no sharing.
+  const held = fs.openSync(file, fs.constants.O_RDONLY | 0x10000000);
+  try {
+    await assertRejects(read(file), 'VOSKEL_FILE_OPEN_FAILED');
+  } finally {
+    fs.closeSync(held);
+  }
+  assert.strictEqual((await read(file)).toString(), 'x');
+});
+
+test('a named pipe is refused and nothing is read from it', { skip: posix && 'Windows named pipes' }, async (t) => {
+  const name = `\\\\.\\pipe\\voskel-test-${process.pid}`;
+  const server = net.createServer((client) => {
+    client.on('error', () => {});  // the reader hangs up without reading
+    client.end('from the pipe');
+  });
+  await new Promise((resolve) => server.listen(name, resolve));
+  t.after(() => server.close());
+  await assertRejects(read(name), 'VOSKEL_FILE_UNSAFE');
+});

@@ -1,0 +1,66 @@
+'use strict';
+// Lifecycle: reads in flight while the worker thread that made them goes
+// away, or while the process exits. Each scenario runs in a child process,
+// so a crash shows as a signal and a hang as a timeout.
+const test = require('node:test');
+const assert = require('node:assert');
+const { spawnSync } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+
+const root = path.resolve(__dirname, '..');
+
+function runNode(args, timeout = 180000) {
+  const result = spawnSync(process.execPath, args, { timeout, killSignal: 'SIGKILL', encoding: 'utf8' });
+  assert.strictEqual(result.signal, null, `child killed by ${result.signal}\n${result.stdout}${result.stderr}`);
+  assert.strictEqual(result.status, 0, `child exited ${result.status}\n${result.stdout}${result.stderr}`);
+  return result.stdout;
+}
+
+// The script checks what finished workers read and that its own reads still
+// work afterwards; here it must also end cleanly and in time.
+test('workers terminated, or exiting, with reads in flight, round after round', () => {
+  runNode([path.join(root, 'stress', 'worker-rounds.js'), '12']);
+});
+
+test('the process exits with reads in flight', async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'voskel-exit-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const big = path.join(dir, 'big');
+  fs.writeFileSync(big, Buffer.alloc(64 * 1024 * 1024, 7));
+  // One read in 20 is of the big file, which keeps pool threads busy.
+  const others = [path.join(dir, 'missing'), dir, __filename];
+  const files = [big, ...Array.from({ length: 19 }, (_, i) => others[i % others.length])];
+  // Queues 200 reads of the files; `read` and `files` must be in scope.
+  const queue = `const pending = [];
+    for (let i = 0; i < 200; i++) pending.push(read(files[i % files.length]).catch(() => {}));`;
+  const inProcess = (tail) => runNode(['-e', `const { read } = require(process.argv[1]);
+    const files = JSON.parse(process.argv[2]);
+    ${queue}
+    ${tail}`, root, JSON.stringify(files)]);
+
+  await t.test('process.exit right after queuing', () => {
+    assert.strictEqual(inProcess('process.exit(0);'), '');
+  });
+  await t.test('process.exit when the first read settles', () => {
+    inProcess('Promise.race(pending).then(() => process.exit(0));');
+  });
+  await t.test('the script simply ends: the pending reads finish first', () => {
+    const out = inProcess(`let settled = 0;
+      for (const p of pending) p.then(() => settled++);
+      process.on('exit', () => console.log(settled));`);
+    assert.strictEqual(out.trim(), '200');
+  });
+  await t.test('process.exit while a worker has reads in flight', () => {
+    const worker = `const { parentPort, workerData } = require('worker_threads');
+      const { read } = require(workerData.root);
+      const { files } = workerData;
+      ${queue}
+      parentPort.postMessage('started');`;
+    runNode(['-e', `const { Worker } = require('worker_threads');
+      const worker = new Worker(${JSON.stringify(worker)}, { eval: true,
+        workerData: { root: process.argv[1], files: JSON.parse(process.argv[2]) } });
+      worker.on('message', () => process.exit(0));`, root, JSON.stringify(files)]);
+  });
+});
