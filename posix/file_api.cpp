@@ -83,6 +83,18 @@ namespace {
 HANDLE to_handle(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); }
 int to_fd(HANDLE handle) { return static_cast<int>(reinterpret_cast<intptr_t>(handle)); }
 
+// The type bits of what `path` names from `dir`, or of `dir` itself for "".
+// statx keeps the module loadable with glibc 2.28, as old as the systems
+// Node.js 20 runs on; fstat and stat became symbols of their own in 2.33.
+bool mode_at(int dir, const char* path, int flags, mode_t* mode) {
+  struct statx stx;
+  if (statx(dir, path, flags, STATX_TYPE, &stx) != 0) return false;
+  *mode = stx.stx_mode;
+  return true;
+}
+
+bool mode_of(int fd, mode_t* mode) { return mode_at(fd, "", AT_EMPTY_PATH, mode); }
+
 // Closes fd without disturbing errno, which still explains the failure.
 void close_keeping_errno(int fd) {
   int saved = errno;
@@ -115,27 +127,27 @@ HANDLE WINAPI CreateFileW(LPCWSTR file_name, DWORD desired_access,
   int follow = (flags_and_attributes & FILE_FLAG_OPEN_REPARSE_POINT) ? O_NOFOLLOW : 0;
   int located = open(path, O_PATH | O_CLOEXEC | follow);
   if (located < 0) return INVALID_HANDLE_VALUE;
-  struct stat st;
-  if (fstat(located, &st) != 0) {
+  mode_t mode;
+  if (!mode_of(located, &mode)) {
     close_keeping_errno(located);
     return INVALID_HANDLE_VALUE;
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (S_ISDIR(mode)) {
     close(located);
     errno = EACCES;
     return INVALID_HANDLE_VALUE;
   }
   // A link to a directory is a directory link, which the open refuses like
   // the directory itself; the look at the target only picks the error.
-  struct stat target;
-  if (S_ISLNK(st.st_mode) && stat(path, &target) == 0 && S_ISDIR(target.st_mode)) {
+  mode_t target;
+  if (S_ISLNK(mode) && mode_at(AT_FDCWD, path, 0, &target) && S_ISDIR(target)) {
     close(located);
     errno = EACCES;
     return INVALID_HANDLE_VALUE;
   }
   // Anything but a regular file stays a path-only handle: the caller can
   // classify it, and it cannot be read.
-  if (!S_ISREG(st.st_mode)) return to_handle(located);
+  if (!S_ISREG(mode)) return to_handle(located);
 
   // Reopen the very inode that was located, for reading. Going through the
   // descriptor rather than the path again leaves no window in which the path
@@ -180,15 +192,13 @@ DWORD WINAPI GetLastError(void) {
 }
 
 DWORD WINAPI GetFileType(HANDLE file) {
-  struct stat st;
-  if (fstat(to_fd(file), &st) != 0) return FILE_TYPE_UNKNOWN;
+  mode_t mode;
+  if (!mode_of(to_fd(file), &mode)) return FILE_TYPE_UNKNOWN;
   // A symbolic link is an entry of the file system, as a reparse point is on
   // Windows; its attributes are what refuse it.
-  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
-    return FILE_TYPE_DISK;
-  }
-  if (S_ISCHR(st.st_mode)) return FILE_TYPE_CHAR;
-  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
+  if (S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode)) return FILE_TYPE_DISK;
+  if (S_ISCHR(mode)) return FILE_TYPE_CHAR;
+  if (S_ISFIFO(mode) || S_ISSOCK(mode)) return FILE_TYPE_PIPE;
   return FILE_TYPE_UNKNOWN;  // block devices and anything newer
 }
 
@@ -200,13 +210,13 @@ BOOL WINAPI GetFileInformationByHandleEx(HANDLE file,
     errno = EINVAL;
     return FALSE;
   }
-  struct stat st;
-  if (fstat(to_fd(file), &st) != 0) return FALSE;
+  mode_t mode;
+  if (!mode_of(to_fd(file), &mode)) return FALSE;
   FILE_ATTRIBUTE_TAG_INFO* tag_info = static_cast<FILE_ATTRIBUTE_TAG_INFO*>(info);
   tag_info->FileAttributes = FILE_ATTRIBUTE_NORMAL;
   tag_info->ReparseTag = 0;
-  if (S_ISDIR(st.st_mode)) tag_info->FileAttributes = FILE_ATTRIBUTE_DIRECTORY;
-  if (S_ISLNK(st.st_mode)) {
+  if (S_ISDIR(mode)) tag_info->FileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+  if (S_ISLNK(mode)) {
     tag_info->FileAttributes = FILE_ATTRIBUTE_REPARSE_POINT;
     tag_info->ReparseTag = IO_REPARSE_TAG_SYMLINK;
   }

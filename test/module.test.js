@@ -17,6 +17,17 @@ test('the Linux module exports exactly the two Node-API entry points', { skip: !
   assert.deepStrictEqual(names, ['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
 });
 
+test('the Linux module needs no glibc newer than 2.28, as old as Node.js 20 supports', { skip: !linux && 'Linux module' }, () => {
+  const file = path.join(__dirname, '..', `voskel-reader-linux-${process.arch}.node`);
+  const nm = spawnSync('nm', ['-D', '--undefined-only', file], { encoding: 'utf8' });
+  assert.strictEqual(nm.status, 0, nm.stderr);
+  const versions = [...nm.stdout.matchAll(/@GLIBC_(\d+)\.(\d+)/g)].map((m) => [Number(m[1]), Number(m[2])]);
+  assert.ok(versions.length > 0);
+  for (const [major, minor] of versions) {
+    assert.ok(major < 2 || (major === 2 && minor <= 28), `needs GLIBC_${major}.${minor}`);
+  }
+});
+
 // The Windows module's tables, read with mingw's objdump wherever both are at
 // hand; `npm run build:win32` makes the module.
 const win32Module = path.join(__dirname, '..', 'voskel-reader-win32-x64.node');
