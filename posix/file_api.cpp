@@ -132,15 +132,11 @@ HANDLE WINAPI CreateFileW(LPCWSTR file_name, DWORD desired_access,
     close_keeping_errno(located);
     return INVALID_HANDLE_VALUE;
   }
-  if (S_ISDIR(mode)) {
-    close(located);
-    errno = EACCES;
-    return INVALID_HANDLE_VALUE;
-  }
   // A link to a directory is a directory link, which the open refuses like
   // the directory itself; the look at the target only picks the error.
   mode_t target;
-  if (S_ISLNK(mode) && mode_at(AT_FDCWD, path, 0, &target) && S_ISDIR(target)) {
+  if (S_ISDIR(mode) ||
+      (S_ISLNK(mode) && mode_at(AT_FDCWD, path, 0, &target) && S_ISDIR(target))) {
     close(located);
     errno = EACCES;
     return INVALID_HANDLE_VALUE;

@@ -3,6 +3,7 @@
 // that shows a chunk read twice or skipped, and an assertion on the module's
 // coded errors.
 const assert = require('assert');
+const { spawnSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -64,6 +65,30 @@ async function assertRejects(promise, message, code) {
   assert.ok(!settled, `expected a rejection with ${message}`);
 }
 
+// Runs node with `args` in a child process and returns its result. A crash
+// shows as a signal and a hang as a killed child, both failed assertions,
+// never a stuck test run.
+function runNode(args, { timeout = 20000, ...options } = {}) {
+  const result = spawnSync(process.execPath, args,
+    { timeout, killSignal: 'SIGKILL', encoding: 'utf8', ...options });
+  assert.strictEqual(result.signal, null, `child killed by ${result.signal}\n${result.stdout}${result.stderr}`);
+  assert.strictEqual(result.status, 0, `child exited ${result.status}\n${result.stdout}${result.stderr}`);
+  return result;
+}
+
+// Root reads everything, so permission cases run as an unprivileged user.
+// That user loads a copy of the module placed in `dir`, wherever the package
+// lies. Returns the copy's path and the spawn options for that user.
+function asUnprivileged(dir) {
+  const moduleCopy = path.join(dir, 'module.node');
+  fs.copyFileSync(path.join(__dirname, '..', `voskel-reader-${process.platform}-${process.arch}.node`), moduleCopy);
+  fs.chmodSync(moduleCopy, 0o755);
+  fs.chmodSync(dir, 0o755);
+  const user = process.getuid() === 0 ? { uid: 65534, gid: 65534 } : {};
+  return { moduleCopy, options: { ...user, cwd: dir } };
+}
+
 module.exports = {
   MiB, MAX_FILE_BYTES, CODES, scratch, patterned, writeFile, assertCoded, assertRejects,
+  runNode, asUnprivileged,
 };

@@ -9,7 +9,7 @@ const path = require('path');
 const { test } = require('node:test');
 
 const { read } = require('..');
-const { assertRejects, scratch, writeFile } = require('./fixtures');
+const { asUnprivileged, assertRejects, runNode, scratch, writeFile } = require('./fixtures');
 
 const posix = process.platform !== 'win32';
 // Wine 8 makes no Windows links (creating a symbolic link reports success
@@ -103,16 +103,10 @@ test('a file the caller may not read rejects VOSKEL_FILE_OPEN_FAILED with no cod
   const dir = scratch(t);
   const file = writeFile(dir, 'closed', 'x');
   fs.chmodSync(file, 0o000);
-  fs.chmodSync(dir, 0o755);
-  // Root reads everything, so the read runs as an unprivileged user, with a
-  // copy of the module that this user can load wherever the package lies.
-  const asNobody = process.getuid() === 0 ? { uid: 65534, gid: 65534 } : {};
-  const moduleCopy = path.join(dir, 'module.node');
-  fs.copyFileSync(path.join(__dirname, '..', `voskel-reader-${process.platform}-${process.arch}.node`), moduleCopy);
-  fs.chmodSync(moduleCopy, 0o755);
+  const { moduleCopy, options } = asUnprivileged(dir);
   const probe = `require(${JSON.stringify(moduleCopy)}).read(${JSON.stringify(file)})
     .then(() => console.log('read'), (e) => console.log(e.message, 'code' in e ? e.code : 'none'))`;
-  const result = spawnSync(process.execPath, ['-e', probe], { ...asNobody, cwd: dir, encoding: 'utf8' });
+  const result = runNode(['-e', probe], options);
   assert.strictEqual(result.stderr, '');
   assert.strictEqual(result.stdout.trim(), 'VOSKEL_FILE_OPEN_FAILED none');
 });

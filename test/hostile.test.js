@@ -4,34 +4,24 @@
 // be refused or read without hanging the thread pool or memory.
 const test = require('node:test');
 const assert = require('node:assert');
-const { spawn, spawnSync, execFileSync } = require('child_process');
+const { spawn, execFileSync } = require('child_process');
 const fs = require('fs');
-const os = require('os');
 const path = require('path');
 const { read } = require('..');
 const { runSwapRace, judge } = require('../stress/swap-race.js');
+const { runNode, scratch } = require('./fixtures');
 
 const root = path.resolve(__dirname, '..');
 const linuxOnly = process.platform === 'win32'
   && 'needs Linux FIFOs, /dev, /proc and POSIX symbolic links';
-
-function tempDir(t) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'voskel-hostile-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  return dir;
-}
 
 // Runs a script in a fresh node whose pool has the default four threads, and
 // returns its parsed last line of output. A hang becomes a killed child and a
 // failed assertion, never a stuck test run.
 function runChild(script, { timeout = 20000 } = {}) {
   const env = { ...process.env, UV_THREADPOOL_SIZE: '4' };
-  const result = spawnSync(process.execPath, ['-e', script, root], {
-    env, timeout, killSignal: 'SIGKILL', encoding: 'utf8',
-  });
-  assert.strictEqual(result.signal, null, `child killed by ${result.signal}\n${result.stderr}`);
-  assert.strictEqual(result.status, 0, `child failed\n${result.stderr}`);
-  return JSON.parse(result.stdout.trim().split('\n').pop());
+  const { stdout } = runNode(['-e', script, root], { env, timeout });
+  return JSON.parse(stdout.trim().split('\n').pop());
 }
 
 async function outcome(promise) {
@@ -53,7 +43,7 @@ test('a path swapped between a file and a link never yields the link target', { 
 });
 
 test('more FIFOs without a writer than pool threads are refused at once, and the pool stays free', { skip: linuxOnly }, (t) => {
-  const dir = tempDir(t);
+  const dir = scratch(t);
   const fifos = Array.from({ length: 16 }, (_, i) => path.join(dir, `fifo-${i}`));
   execFileSync('mkfifo', fifos);
   const plain = path.join(dir, 'plain');
@@ -76,7 +66,7 @@ test('more FIFOs without a writer than pool threads are refused at once, and the
 });
 
 test('a FIFO with a waiting writer is refused without being opened', { skip: linuxOnly }, async (t) => {
-  const dir = tempDir(t);
+  const dir = scratch(t);
   const fifo = path.join(dir, 'fifo');
   execFileSync('mkfifo', [fifo]);
   // The writer's open blocks until some reader opens the other end.

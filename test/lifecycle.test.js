@@ -4,19 +4,15 @@
 // so a crash shows as a signal and a hang as a timeout.
 const test = require('node:test');
 const assert = require('node:assert');
-const { spawnSync } = require('child_process');
 const fs = require('fs');
-const os = require('os');
 const path = require('path');
+
+const fixtures = require('./fixtures');
 
 const root = path.resolve(__dirname, '..');
 
-function runNode(args, timeout = 180000) {
-  const result = spawnSync(process.execPath, args, { timeout, killSignal: 'SIGKILL', encoding: 'utf8' });
-  assert.strictEqual(result.signal, null, `child killed by ${result.signal}\n${result.stdout}${result.stderr}`);
-  assert.strictEqual(result.status, 0, `child exited ${result.status}\n${result.stdout}${result.stderr}`);
-  return result.stdout;
-}
+// Slow hosts (node.exe under Wine) need minutes for these.
+const runNode = (args) => fixtures.runNode(args, { timeout: 180000 }).stdout;
 
 // The script checks what finished workers read and that its own reads still
 // work afterwards; here it must also end cleanly and in time.
@@ -25,8 +21,7 @@ test('workers terminated, or exiting, with reads in flight, round after round', 
 });
 
 test('the process exits with reads in flight', async (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'voskel-exit-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const dir = fixtures.scratch(t);
   const big = path.join(dir, 'big');
   fs.writeFileSync(big, Buffer.alloc(64 * 1024 * 1024, 7));
   // One read in 20 is of the big file, which keeps pool threads busy.

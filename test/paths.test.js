@@ -4,13 +4,12 @@
 // script or with control characters. Each behaves as the platform's own
 // fs.readFileSync does, and none crashes.
 const assert = require('assert');
-const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const { test } = require('node:test');
 
 const { read } = require('..');
-const { scratch, assertRejects } = require('./fixtures');
+const { asUnprivileged, assertRejects, runNode, scratch } = require('./fixtures');
 
 const posix = process.platform !== 'win32';
 const posixOnly = !posix && 'POSIX path rules (byte limits, "/" only, any byte in a name)';
@@ -133,19 +132,14 @@ test('a directory the caller may not search fails without claiming the file is m
   const closed = path.join(dir, 'closed');
   fs.mkdirSync(closed, { mode: 0o700 });
   fs.writeFileSync(path.join(closed, 'f'), 'behind a closed directory');
-  // The unprivileged user loads its own copy of the module, wherever the
-  // package lies.
-  const moduleCopy = path.join(dir, 'module.node');
-  fs.copyFileSync(path.join(__dirname, '..', `voskel-reader-${process.platform}-${process.arch}.node`), moduleCopy);
-  fs.chmodSync(moduleCopy, 0o755);
+  const { moduleCopy, options } = asUnprivileged(dir);
   const probe = `const fs = require('fs');
     const p = process.argv[2];
     let platform = 'read';
     try { fs.readFileSync(p); } catch (e) { platform = e.code; }
     require(process.argv[1]).read(p).then(() => console.log(platform, 'read'),
       (e) => console.log(platform, e.message, 'code' in e ? e.code : 'none'));`;
-  const result = spawnSync(process.execPath, ['-e', probe, moduleCopy, path.join(closed, 'f')],
-    { uid: 65534, gid: 65534, cwd: dir, encoding: 'utf8', timeout: 20000 });
+  const result = runNode(['-e', probe, moduleCopy, path.join(closed, 'f')], options);
   assert.strictEqual(result.stderr, '');
   assert.strictEqual(result.stdout.trim(), 'EACCES VOSKEL_FILE_OPEN_FAILED none');
 });
