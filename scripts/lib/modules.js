@@ -1,0 +1,111 @@
+'use strict';
+// The module files the package ships and what each one's tables must show,
+// for the tests and for the pack alike.
+//
+// moduleProblems(target, file) returns a list of what is wrong with the
+// file, empty when it passes; toolMissing(target) names the program that
+// reading its tables needs when that program cannot be run here.
+const { spawnSync } = require('child_process');
+const fs = require('fs');
+const path = require('path');
+
+const ENTRY_POINTS = ['napi_register_module_v1', 'node_api_module_get_api_version_v1'];
+
+// The oldest glibc that Node.js 20 runs on; a module needing a newer one
+// fails to load there.
+const GLIBC_MAX = [2, 28];
+
+const TARGETS = {
+  'linux-x64': { format: 'elf', machine: 62, machineName: 'x86-64', tool: 'nm' },
+  'linux-arm64': { format: 'elf', machine: 183, machineName: 'aarch64', tool: 'nm' },
+  'win32-x64': { format: 'pe', tool: 'x86_64-w64-mingw32-objdump' },
+};
+
+const moduleName = (target) => `voskel-reader-${target}.node`;
+
+function run(tool, args) {
+  const result = spawnSync(tool, args, { encoding: 'utf8', maxBuffer: 1 << 26 });
+  if (result.error) return { problem: `cannot run ${tool}: ${result.error.message}` };
+  if (result.status !== 0) return { problem: `${tool} ${args.join(' ')} failed: ${result.stderr.trim()}` };
+  return { stdout: result.stdout };
+}
+
+function toolMissing(target) {
+  const { tool } = TARGETS[target];
+  const result = spawnSync(tool, ['--version'], { stdio: 'ignore' });
+  return result.error ? tool : null;
+}
+
+// The ELF header: a 64-bit little-endian shared object for the machine.
+function elfHeaderProblems(file, { machine, machineName }) {
+  const head = Buffer.alloc(20);
+  const fd = fs.openSync(file, 'r');
+  let got;
+  try {
+    got = fs.readSync(fd, head, 0, head.length, 0);
+  } finally {
+    fs.closeSync(fd);
+  }
+  if (got < head.length || head.readUInt32BE(0) !== 0x7f454c46) return ['not an ELF file'];
+  const problems = [];
+  if (head[4] !== 2 || head[5] !== 1) problems.push('not a 64-bit little-endian ELF file');
+  if (head.readUInt16LE(16) !== 3) problems.push('not a shared object');
+  if (head.readUInt16LE(18) !== machine) {
+    problems.push(`built for ELF machine ${head.readUInt16LE(18)}, not ${machineName} (${machine})`);
+  }
+  return problems;
+}
+
+function elfProblems(file, spec) {
+  const problems = elfHeaderProblems(file, spec);
+  if (problems.length > 0) return problems;
+
+  const defined = run('nm', ['-D', '--defined-only', file]);
+  if (defined.problem) return [defined.problem];
+  const exported = defined.stdout.trim().split('\n').map((line) => line.split(' ').pop()).sort();
+  if (exported.join() !== ENTRY_POINTS.join()) problems.push(`exports ${exported.join(', ')}`);
+
+  const undefinedSyms = run('nm', ['-D', '--undefined-only', file]);
+  if (undefinedSyms.problem) return [...problems, undefinedSyms.problem];
+  const versions = [...undefinedSyms.stdout.matchAll(/@GLIBC_(\d+)\.(\d+)/g)]
+    .map((m) => [Number(m[1]), Number(m[2])]);
+  if (versions.length === 0) problems.push('binds no versioned glibc symbol: not linked against glibc');
+  for (const [major, minor] of versions) {
+    if (major > GLIBC_MAX[0] || (major === GLIBC_MAX[0] && minor > GLIBC_MAX[1])) {
+      problems.push(`needs GLIBC_${major}.${minor}, newer than ${GLIBC_MAX.join('.')}`);
+    }
+  }
+  return [...new Set(problems)];
+}
+
+// A PE DLL for x64 that exports the two entry points and imports Node-API
+// from the host image "node.exe" by its exact name, in the ordinary import
+// table. Debian's mingw-w64 links the C runtime from msvcrt.dll.
+function peProblems(file) {
+  const dump = run(TARGETS['win32-x64'].tool, ['-p', file]);
+  if (dump.problem) return [dump.problem];
+  const text = dump.stdout;
+  if (!/file format pei-x86-64/.test(text)) return ['not a PE file for x86-64'];
+  const problems = [];
+  if (!/^Characteristics [^\n]*(\n\t[^\n]*)*\n\tDLL$/m.test(text)) problems.push('not a DLL');
+
+  const table = text.split('[Ordinal/Name Pointer] Table')[1];
+  const exported = (table ? table.split('\n\n')[0] : '').split('\n')
+    .map((line) => /^\s*\[\s*\d+\]\s+(\S+)$/.exec(line)).filter(Boolean)
+    .map((m) => m[1]).sort();
+  if (exported.join() !== ENTRY_POINTS.join()) problems.push(`exports ${exported.join(', ') || 'nothing'}`);
+
+  const dlls = [...text.matchAll(/^\tDLL Name: (\S+)$/gm)].map((m) => m[1]).sort();
+  if (dlls.join() !== 'KERNEL32.dll,msvcrt.dll,node.exe') problems.push(`imports from ${dlls.join(', ')}`);
+  if (!/^Entry d 0+ 0+ Delay Import Directory$/m.test(text)) problems.push('has delay-load imports');
+  return problems;
+}
+
+function moduleProblems(target, file) {
+  const spec = TARGETS[target];
+  if (!spec) return [`no such target ${target}`];
+  if (!fs.existsSync(file)) return [`${path.basename(file)} is missing`];
+  return spec.format === 'elf' ? elfProblems(file, spec) : peProblems(file);
+}
+
+module.exports = { TARGETS, ENTRY_POINTS, GLIBC_MAX, moduleName, moduleProblems, toolMissing };
