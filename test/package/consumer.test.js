@@ -1,0 +1,218 @@
+'use strict';
+// The release tarball installed as users install it, into fresh projects:
+// on Linux with no compiler, CMake or make on PATH, and for Windows with
+// npm's --os/--cpu flags, run by the real node.exe under Wine.
+//
+//   npm run pack && npm run test:package
+//
+// VOSKEL_TARBALL names another tarball. Needs only the tarball and, for the
+// Windows project, what `npm run test:win32` needs.
+const assert = require('assert');
+const { spawnSync } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { before, describe, test } = require('node:test');
+
+const root = path.join(__dirname, '..', '..');
+const { version } = require('../../package.json');
+const { TARGETS, moduleName } = require('../../scripts/lib/modules');
+
+const tarball = path.resolve(process.env.VOSKEL_TARBALL || path.join(root, `voskel-reader-${version}.tgz`));
+if (!fs.existsSync(tarball)) throw new Error(`${tarball} not found: run npm run pack first`);
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'voskel-consumer-'));
+process.on('exit', () => fs.rmSync(work, { recursive: true, force: true }));
+
+function run(cmd, args, options = {}) {
+  const result = spawnSync(cmd, args, { encoding: 'utf8', timeout: 120000, ...options });
+  assert.ifError(result.error);
+  assert.strictEqual(result.status, 0, `${cmd} ${args.join(' ')}\n${result.stdout}${result.stderr}`);
+  return result;
+}
+
+// A PATH holding node, npm, npx and the shell that npx runs commands with,
+// and nothing that could build.
+function bareBin() {
+  const bin = path.join(work, 'bin');
+  fs.mkdirSync(bin);
+  fs.symlinkSync(process.execPath, path.join(bin, 'node'));
+  const npmCli = fs.realpathSync(run('sh', ['-c', 'command -v npm']).stdout.trim());
+  fs.symlinkSync(npmCli, path.join(bin, 'npm'));
+  fs.symlinkSync(path.join(path.dirname(npmCli), 'npx-cli.js'), path.join(bin, 'npx'));
+  fs.symlinkSync('/bin/sh', path.join(bin, 'sh'));
+  return bin;
+}
+
+function project(name) {
+  const dir = path.join(work, name);
+  fs.mkdirSync(dir);
+  fs.writeFileSync(path.join(dir, 'package.json'), `${JSON.stringify({ name, private: true })}\n`);
+  return dir;
+}
+
+function writeFiles(dir, files) {
+  for (const [name, content] of Object.entries(files)) fs.writeFileSync(path.join(dir, name), content);
+}
+
+// What npm must not say when it installs the tarball.
+function assertQuietInstall({ stdout, stderr }) {
+  assert.doesNotMatch(stdout + stderr, /install.scripts|EBADPLATFORM|EBADENGINE|gyp/i, stdout + stderr);
+}
+
+// A script that reads a file, a missing file and a directory through the
+// package, by require and by import, and prints what it got as JSON.
+const USE = `'use strict';
+const { read } = require('voskel-reader');
+const outcome = (promise) => promise.then((b) => ({ content: b.toString() }),
+  (err) => ({ message: err.message, code: err.code }));
+(async () => {
+  const esm = await import('voskel-reader');
+  const [file, missing, dir] = process.argv.slice(2);
+  process.stdout.write(JSON.stringify({
+    esm: esm.read === read && esm.default.read === read,
+    version: require('voskel-reader/package.json').version,
+    file: await outcome(read(file)),
+    missing: await outcome(read(missing)),
+    dir: await outcome(read(dir)),
+  }));
+})();
+`;
+
+function assertUse(stdout, fileContent) {
+  assert.deepStrictEqual(JSON.parse(stdout), {
+    esm: true,
+    version,
+    file: { content: fileContent },
+    missing: { message: 'VOSKEL_FILE_OPEN_FAILED', code: 'ENOENT' },
+    dir: { message: 'VOSKEL_FILE_OPEN_FAILED' },
+  });
+}
+
+test('the packed manifest names no platform, runs nothing at install and needs nothing', () => {
+  const manifest = JSON.parse(run('tar', ['-xzOf', tarball, 'package/package.json']).stdout);
+  for (const field of ['os', 'cpu', 'libc', 'scripts', 'devDependencies', 'dependencies',
+    'optionalDependencies', 'peerDependencies', 'gypfile']) {
+    assert.ok(!(field in manifest), `package.json has ${field}`);
+  }
+  assert.strictEqual(manifest.type, 'commonjs');
+  assert.strictEqual(manifest.license, 'MIT');
+  assert.deepStrictEqual(manifest.exports,
+    { '.': { types: './index.d.ts', default: './index.js' }, './package.json': './package.json' });
+  assert.deepStrictEqual(Object.keys(manifest.bin).sort(), ['voskel-read', 'voskel-reader']);
+
+  const files = run('tar', ['-tzf', tarball]).stdout.trim().split('\n').sort();
+  for (const name of ['LICENSE', 'CHANGELOG.md', 'README.md', 'index.js', 'index.d.ts', 'loader.js',
+    'bin/voskel-read.js', ...Object.keys(TARGETS).map(moduleName)]) {
+    assert.ok(files.includes(`package/${name}`), `the tarball lacks ${name}`);
+  }
+  assert.ok(!files.some((f) => /binding\.gyp|CMakeLists|scripts\//.test(f)), files.join('\n'));
+});
+
+describe('a Linux project that installs the tarball', () => {
+  let dir;
+  let env;
+  const content = 'plain file\n';
+  before(() => {
+    const bin = bareBin();
+    env = { ...process.env, PATH: bin, npm_config_update_notifier: 'false' };
+    for (const tool of ['cc', 'gcc', 'g++', 'c++', 'clang', 'cmake', 'make', 'ld']) {
+      assert.ok(!fs.existsSync(path.join(bin, tool)), tool);
+    }
+    dir = project('linux-consumer');
+    assertQuietInstall(run('npm', ['install', '--no-audit', '--no-fund', tarball], { cwd: dir, env }));
+    writeFiles(dir, { 'use.cjs': USE, 'plain.txt': content });
+    fs.mkdirSync(path.join(dir, 'a-directory'));
+  });
+
+  test('requires and imports it and reads through it', () => {
+    assertUse(run('node', ['use.cjs', 'plain.txt', 'missing.txt', 'a-directory'], { cwd: dir, env }).stdout,
+      content);
+  });
+
+  test('runs both commands, from its bin and through npx', () => {
+    for (const name of ['voskel-read', 'voskel-reader']) {
+      assert.strictEqual(run(path.join(dir, 'node_modules', '.bin', name), ['plain.txt'], { cwd: dir, env }).stdout,
+        content);
+      assert.strictEqual(run('npx', ['--no-install', name, '--version'], { cwd: dir, env }).stdout, `${version}\n`);
+    }
+    // Outside any project, npx takes the command from the named package.
+    const elsewhere = fs.mkdtempSync(path.join(work, 'elsewhere-'));
+    fs.writeFileSync(path.join(elsewhere, 'plain.txt'), content);
+    const npx = run('npx', ['--yes', '--package', tarball, 'voskel-reader', 'plain.txt'],
+      { cwd: elsewhere, env: { ...env, npm_config_cache: path.join(work, 'npm-cache') } });
+    assert.strictEqual(npx.stdout, content);
+  });
+
+  test('its loader says there is no module for a platform it lacks', () => {
+    const loader = path.join(dir, 'node_modules', 'voskel-reader', 'loader.js');
+    const probe = `const { loadBinding } = require(${JSON.stringify(loader)});
+try { loadBinding({ platform: 'darwin', arch: 'arm64', dir: '.' }); } catch (err) { console.log(err.message); }`;
+    assert.match(run('node', ['-e', probe], { cwd: dir, env }).stdout,
+      /^voskel-reader: there is no native module for darwin-arm64 \(macOS on arm64\) yet; supported platforms: /);
+  });
+
+  test('type-checks code that uses it with tsc --strict, module nodenext', () => {
+    const types = path.join(dir, 'node_modules', '@types');
+    fs.mkdirSync(types);
+    fs.symlinkSync(path.join(root, 'node_modules', '@types', 'node'), path.join(types, 'node'));
+    writeFiles(dir, {
+      'tsconfig.json': JSON.stringify({
+        compilerOptions: { strict: true, noEmit: true, module: 'nodenext', moduleResolution: 'nodenext',
+          target: 'es2022', types: ['node'] },
+        files: ['esm.mts', 'cjs.cts'],
+      }),
+      'esm.mts': `import voskel, { read, type VoskelError, type VoskelErrorCode } from 'voskel-reader';
+const content: Buffer = await read('plain.txt');
+const same: typeof read = voskel.read;
+try {
+  await same('missing.txt');
+} catch (err) {
+  const coded = err as VoskelError;
+  const message: VoskelErrorCode = coded.message;
+  const code: 'ENOENT' | undefined = coded.code;
+  console.log(content.length, message, code);
+}
+// @ts-expect-error read takes a string
+void read(42);
+// @ts-expect-error read takes exactly one argument
+void read('a', 'b');
+`,
+      'cjs.cts': `import voskel = require('voskel-reader');
+const pending: Promise<Buffer> = voskel.read('plain.txt');
+// @ts-expect-error no such export
+voskel.readSync('plain.txt');
+export = pending;
+`,
+    });
+    const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
+    run(process.execPath, [tsc, '-p', dir], { cwd: dir, env });
+  });
+});
+
+describe('a Windows project that installs the tarball, run by node.exe under Wine', {
+  skip: process.platform !== 'linux' && 'Wine runs on Linux',
+}, () => {
+  test('requires and imports it and reads through it, and runs the command', () => {
+    const { prepare, runNodeExe, windowsPath } = require('../../scripts/lib/win32');
+    const dir = project('win32-consumer');
+    const env = { ...process.env, npm_config_update_notifier: 'false' };
+    assertQuietInstall(run('npm', ['install', '--no-audit', '--no-fund', '--os=win32', '--cpu=x64', tarball],
+      { cwd: dir, env }));
+    const content = 'plain file\r\n';
+    writeFiles(dir, { 'use.cjs': USE, 'plain.txt': content });
+    fs.mkdirSync(path.join(dir, 'a-directory'));
+    const nodeExe = prepare();
+
+    const args = ['use.cjs', 'plain.txt', 'missing.txt', 'a-directory'];
+    const use = runNodeExe(nodeExe, args, { cwd: dir, timeout: 120000 });
+    assert.strictEqual(use.status, 0, use.stdout + use.stderr);
+    assertUse(use.stdout, content);
+
+    const command = runNodeExe(nodeExe,
+      [windowsPath(path.join(dir, 'node_modules', 'voskel-reader', 'bin', 'voskel-read.js')), 'plain.txt'],
+      { cwd: dir, timeout: 120000 });
+    assert.strictEqual(command.status, 0, command.stderr);
+    assert.strictEqual(command.stdout, content);
+  });
+});
