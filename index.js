@@ -2,7 +2,7 @@
 // Loads the native module built for this platform from the package root.
 const path = require('path');
 
-const SUPPORTED = ['linux-x64', 'win32-x64'];
+const SUPPORTED = ['linux-x64', 'linux-arm64', 'win32-x64'];
 const target = `${process.platform}-${process.arch}`;
 const file = path.join(__dirname, `voskel-reader-${target}.node`);
 
