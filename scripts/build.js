@@ -2,7 +2,8 @@
 // Configures and builds the native module with CMake, into build/<platform>,
 // and the module file into the package root. Without arguments it builds for
 // this machine; `--target win32` cross-builds the Windows x64 module with
-// mingw-w64.
+// mingw-w64, and `--target linux-arm64` the Linux arm64 module with Debian's
+// g++-aarch64-linux-gnu.
 'use strict';
 const { spawnSync } = require('child_process');
 const os = require('os');
@@ -11,13 +12,16 @@ const path = require('path');
 const root = path.resolve(__dirname, '..');
 const headers = path.dirname(require.resolve('node-api-headers/package.json', { paths: [root] }));
 
-const TOOLCHAINS = { win32: path.join(root, 'cmake', 'mingw-w64-x86_64.cmake') };
+const TOOLCHAINS = {
+  win32: path.join(root, 'cmake', 'mingw-w64-x86_64.cmake'),
+  'linux-arm64': path.join(root, 'cmake', 'aarch64-linux-gnu.cmake'),
+};
 
 function targetOf(args) {
   const at = args.indexOf('--target');
   if (at === -1 && args.length === 0) return process.platform;
   if (at === -1 || at + 1 >= args.length || args.length !== 2) {
-    console.error('usage: build.js [--target win32]');
+    console.error(`usage: build.js [--target ${Object.keys(TOOLCHAINS).join('|')}]`);
     process.exit(2);
   }
   const target = args[at + 1];
@@ -42,7 +46,9 @@ const target = targetOf(process.argv.slice(2));
 const buildDir = path.join(root, 'build', target);
 const configure = ['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Release',
   `-DNODE_API_HEADERS_DIR=${headers}`];
-if (target !== process.platform) configure.push(`-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAINS[target]}`);
+// An arm64 machine builds its own module without the cross toolchain.
+const native = target === process.platform || target === `${process.platform}-${process.arch}`;
+if (!native) configure.push(`-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAINS[target]}`);
 
 run('cmake', configure);
 run('cmake', ['--build', buildDir, '--parallel', String(Math.max(1, os.cpus().length))]);
