@@ -44,26 +44,9 @@ test('voskel-read prints the code and the quoted path to stderr and exits 1', (t
   }
 });
 
-test('options: help, version, and -- before a file whose name starts with "-"', (t) => {
-  const dir = scratch(t);
-  for (const name of ['-n', '--help', '-']) writeFile(dir, name, `file ${name}`);
-  const help = /^usage: voskel-read \[--\] FILE\n[^]*standard input/;
-  const cases = [
-    [['--help'], 0, help, ''],
-    [['-h'], 0, help, ''],
-    [['file', '--help'], 0, help, ''],
-    [['--version'], 0, `${version}\n`, ''],
-    [['--', '-n'], 0, 'file -n', ''],
-    [['--', '--help'], 0, 'file --help', ''],
-    [['./-'], 0, 'file -', ''],
-    [['-n'], 2, '', 'voskel-read: unknown option "-n"; put -- before a file whose name starts with "-"\n'],
-    [['--verbose', 'x'], 2, '', /^voskel-read: unknown option "--verbose"/],
-    [['-'], 2, '', 'voskel-read: reads files, not standard input; name a file called "-" as ./-\n'],
-    [['--', '-'], 2, '', /not standard input/],
-    [[], 2, '', 'usage: voskel-read [--] FILE\n'],
-    [['a', 'b'], 2, '', 'usage: voskel-read [--] FILE\n'],
-    [['--', '-n', '-h'], 2, '', 'usage: voskel-read [--] FILE\n'],
-  ];
+// Runs each case of a table in `dir`: the arguments, the status, and stdout
+// and stderr, each a string or a pattern.
+function runCases(dir, cases) {
   for (const [args, status, stdout, stderr] of cases) {
     const result = run(args, { cwd: dir, encoding: 'utf8' });
     const what = `voskel-read ${args.join(' ')}`;
@@ -73,6 +56,40 @@ test('options: help, version, and -- before a file whose name starts with "-"', 
       else assert.strictEqual(got, want, what);
     }
   }
+}
+
+function namedLikeOptions(t) {
+  const dir = scratch(t);
+  for (const name of ['-n', '--help', '-']) writeFile(dir, name, `file ${name}`);
+  return dir;
+}
+
+test('options: help, version, unknown options, standard input and the usage', (t) => {
+  const help = /^usage: voskel-read \[--\] FILE\n[^]*standard input/;
+  runCases(namedLikeOptions(t), [
+    [['--help'], 0, help, ''],
+    [['-h'], 0, help, ''],
+    [['file', '--help'], 0, help, ''],
+    [['--version'], 0, `${version}\n`, ''],
+    [['./-'], 0, 'file -', ''],
+    [['-n'], 2, '', 'voskel-read: unknown option "-n"; put -- before a file whose name starts with "-"\n'],
+    [['--verbose', 'x'], 2, '', /^voskel-read: unknown option "--verbose"/],
+    [['-'], 2, '', 'voskel-read: reads files, not standard input; name a file called "-" as ./-\n'],
+    [[], 2, '', 'usage: voskel-read [--] FILE\n'],
+    [['a', 'b'], 2, '', 'usage: voskel-read [--] FILE\n'],
+  ]);
+});
+
+// Bun takes a first argument "--" for itself and hands the script the rest.
+test('-- ends the options, so the file may be named like one', {
+  skip: process.versions.bun && 'Bun drops a first argument "--" before the script sees it',
+}, (t) => {
+  runCases(namedLikeOptions(t), [
+    [['--', '-n'], 0, 'file -n', ''],
+    [['--', '--help'], 0, 'file --help', ''],
+    [['--', '-'], 2, '', /not standard input/],
+    [['--', '-n', '-h'], 2, '', 'usage: voskel-read [--] FILE\n'],
+  ]);
 });
 
 // node.exe under Wine cannot write to a pipe at all.
