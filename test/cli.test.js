@@ -100,7 +100,8 @@ test('a closed pipe ends voskel-read silently with the status cat gets from SIGP
   const pipeline = (left) => spawnSync('bash', ['-o', 'pipefail', '-c', `${left} | head -c 1 >/dev/null`],
     { encoding: 'utf8', env: { ...process.env, FILE: file, NODE: process.execPath, COMMAND: command } });
   const cat = pipeline('cat "$FILE"');
-  const ours = pipeline('"$NODE" "$COMMAND" "$FILE"');
+  // Deno runs a script given to it directly only with its permissions.
+  const ours = pipeline(`"$NODE" ${process.versions.deno ? 'run -A ' : ''}"$COMMAND" "$FILE"`);
   assert.strictEqual(cat.status, 141);
   assert.strictEqual(ours.status, cat.status);
   assert.strictEqual(ours.stderr, '');
