@@ -111,7 +111,9 @@ TEST_F(FileApi, FinalSymlinkIsOpenedItselfAndNeverYieldsTheTarget) {
   ASSERT_EQ(symlink(at("target").c_str(), at("link").c_str()), 0);
   ASSERT_EQ(symlink("link", at("chain").c_str()), 0);
   ASSERT_EQ(symlink(at("nowhere").c_str(), at("dangling").c_str()), 0);
-  for (const char* name : {"link", "chain", "dangling"}) {
+  ASSERT_EQ(mkdir(at("dir").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(at("dir").c_str(), at("dirlink").c_str()), 0);
+  for (const char* name : {"link", "chain", "dangling", "dirlink"}) {
     HANDLE h = open_as_reader(wide(at(name)));
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << name;
     EXPECT_EQ(GetFileType(h), FILE_TYPE_DISK) << name;
@@ -134,10 +136,11 @@ TEST_F(FileApi, LinksInEarlierComponentsAreFollowed) {
   CloseHandle(h);
 }
 
-TEST_F(FileApi, DirectoriesAndLinksToThemAreAccessDenied) {
+TEST_F(FileApi, DirectoriesAreAccessDenied) {
   ASSERT_EQ(mkdir(at("dir").c_str(), 0755), 0);
   ASSERT_EQ(symlink(at("dir").c_str(), at("dirlink").c_str()), 0);
-  for (const char* name : {"dir", "dir/", "dirlink", "dirlink/", "."}) {
+  // A trailing separator makes the path name the directory a link points to.
+  for (const char* name : {"dir", "dir/", "dirlink/", "."}) {
     std::string path = std::string(name) == "." ? s.dir + "/." : at(name);
     EXPECT_EQ(open_as_reader(wide(path)), INVALID_HANDLE_VALUE) << name;
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << name;
