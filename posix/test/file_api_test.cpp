@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -104,6 +105,38 @@ TEST_F(FileApi, RegularFileIsADiskFileReadToItsEndAndNotInherited) {
   EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_RDONLY);
   EXPECT_EQ(read_all(h), "hello, layer");
   EXPECT_TRUE(CloseHandle(h));
+}
+
+// The open must not wait for a lease holder, but reads must wait for data:
+// a read that failed with EAGAIN would lose what it had consumed from a file
+// that cannot be read twice.
+TEST_F(FileApi, OpenFailsAtOnceOnALeaseAndTheDescriptorBlocks) {
+  write_file(at("leased"), "under lease");
+  HANDLE h = open_as_reader(wide(at("leased")));
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(h));
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  CloseHandle(h);
+
+  // A write lease of our own conflicts with any other open. Breaking it
+  // signals the holder, this process, with SIGIO.
+  int holder = open(at("leased").c_str(), O_RDONLY);
+  ASSERT_GE(holder, 0);
+  if (fcntl(holder, F_SETLEASE, F_WRLCK) != 0) {
+    int error = errno;
+    close(holder);
+    GTEST_SKIP() << "no write lease here: " << strerror(error);
+  }
+  struct sigaction ignore = {}, saved = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGIO, &ignore, &saved);
+  alarm(20);  // a waiting open would wait for the lease-break time, 45 s by default
+  EXPECT_EQ(open_as_reader(wide(at("leased"))), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  alarm(0);
+  fcntl(holder, F_SETLEASE, F_UNLCK);
+  close(holder);
+  sigaction(SIGIO, &saved, NULL);
 }
 
 TEST_F(FileApi, FinalSymlinkIsOpenedItselfAndNeverYieldsTheTarget) {
