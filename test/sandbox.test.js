@@ -21,6 +21,7 @@ function skipReason() {
   if (typeof Bun !== 'undefined' || typeof Deno !== 'undefined') return 'starts a Node.js child with -e';
   if (process.arch !== 'x64') return 'the child runs under unshare, and an emulator needs /proc itself';
   if (process.getuid() !== 0) return 'a private mount namespace needs root';
+  if (/libasan/.test(process.env.LD_PRELOAD || '')) return 'the AddressSanitizer runtime needs /proc';
   if (spawnSync('unshare', ['--version']).status !== 0) return 'unshare(1) not available';
   return false;
 }
