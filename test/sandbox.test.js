@@ -22,7 +22,7 @@ function skipReason() {
   if (process.arch !== 'x64') return 'the child runs under unshare, and an emulator needs /proc itself';
   if (process.getuid() !== 0) return 'a private mount namespace needs root';
   if (/libasan/.test(process.env.LD_PRELOAD || '')) return 'the AddressSanitizer runtime needs /proc';
-  if (spawnSync('unshare', ['--version']).status !== 0) return 'unshare(1) not available';
+  if (spawnSync('unshare', ['-m', 'true']).status !== 0) return 'no private mount namespace here (unshare -m)';
   return false;
 }
 const skip = skipReason();

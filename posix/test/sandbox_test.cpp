@@ -71,8 +71,15 @@ std::string outcomes_of(const std::vector<std::string>& paths) {
 }
 
 // The sandbox a child sets up for itself before it looks at the paths.
-// Returns an empty string when it is in place, else what went wrong.
+// Returns an empty string when it is in place, else what went wrong; what
+// this system does not allow starts with UNAVAILABLE and skips the test.
 typedef std::string (*sandbox_setup)(const std::string& dir, int arg);
+
+constexpr char UNAVAILABLE[] = "unavailable here: ";
+
+std::string unavailable(const char* what) { return UNAVAILABLE + std::string(what) + ": " + strerror(errno); }
+
+bool unavailable_here(const std::string& report) { return report.rfind(UNAVAILABLE, 0) == 0; }
 
 // Runs the table in a child inside its sandbox. The child's report, or why
 // there is none: a child that hangs is ended by its alarm.
@@ -86,7 +93,7 @@ std::string outcomes_in_child(sandbox_setup setup, const std::string& dir, int a
     close(fds[0]);
     alarm(CHILD_SECONDS);
     std::string report = setup(dir, arg);
-    report = report.empty() ? outcomes_of(paths) : "sandbox: " + report + "\n";
+    report = report.empty() ? outcomes_of(paths) : report + "\n";
     ssize_t written = write(fds[1], report.data(), report.size());
     _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
   }
@@ -108,10 +115,8 @@ std::string outcomes_in_child(sandbox_setup setup, const std::string& dir, int a
 // A mount namespace of the child's own, so that its mounts never reach the
 // test run.
 std::string private_mounts() {
-  if (unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + strerror(errno);
-  if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0) {
-    return std::string("private mounts: ") + strerror(errno);
-  }
+  if (unshare(CLONE_NEWNS) != 0) return unavailable("a mount namespace");
+  if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0) return unavailable("private mounts");
   return "";
 }
 
@@ -159,11 +164,11 @@ std::string silent_fuse(const std::string& dir, int) {
   std::string problem = private_mounts();
   if (!problem.empty()) return problem;
   int fuse = open("/dev/fuse", O_RDWR);
-  if (fuse < 0) return std::string("/dev/fuse: ") + strerror(errno);
+  if (fuse < 0) return unavailable("/dev/fuse");
   std::string options = "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=0,group_id=0";
   std::string mnt = dir + "/mnt";
   if (mount("voskel-silent", mnt.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-    return std::string("mount fuse: ") + strerror(errno);
+    return unavailable("a FUSE mount");
   }
   // Make sure that a lookup there really never returns: a grandchild that
   // tries one is still waiting when its own alarm ends it.
@@ -189,8 +194,9 @@ TEST_F(Sandbox, AFinalLinkIsRefusedWithoutLookingUpItsTarget) {
   std::vector<std::string> paths = {at("hidden"), at("hidden-dir")};
   std::string reparse = " type " + std::to_string(FILE_TYPE_DISK) + " attributes " +
                         std::to_string(FILE_ATTRIBUTE_REPARSE_POINT) + "\n";
-  EXPECT_EQ(outcomes_in_child(silent_fuse, dir, 0, paths),
-            at("hidden") + ":" + reparse + at("hidden-dir") + ":" + reparse);
+  std::string got = outcomes_in_child(silent_fuse, dir, 0, paths);
+  if (unavailable_here(got)) GTEST_SKIP() << got;
+  EXPECT_EQ(got, at("hidden") + ":" + reparse + at("hidden-dir") + ":" + reparse);
 }
 
 // --- A /proc that is not procfs ---------------------------------------------
@@ -200,7 +206,7 @@ TEST_F(Sandbox, AFinalLinkIsRefusedWithoutLookingUpItsTarget) {
 std::string fake_proc(const std::string& dir, int arg) {
   std::string problem = private_mounts();
   if (!problem.empty()) return problem;
-  if (mount("none", "/proc", "tmpfs", 0, NULL) != 0) return std::string("tmpfs: ") + strerror(errno);
+  if (mount("none", "/proc", "tmpfs", 0, NULL) != 0) return unavailable("a tmpfs over /proc");
   if (mkdir("/proc/self", 0755) != 0 || mkdir("/proc/self/fd", 0755) != 0) return "mkdir";
   std::string target = arg == 1 ? "/dev/zero" : dir + "/other";
   for (int fd = 0; fd < 1024; fd++) {
@@ -215,7 +221,9 @@ TEST_F(Sandbox, AReopenThatLandsOnAnotherInodeReadsNothing) {
   std::string refused = " type " + std::to_string(FILE_TYPE_UNKNOWN) + " attributes " +
                         std::to_string(FILE_ATTRIBUTE_NORMAL) + "\n";
   for (int to_device : {0, 1}) {
-    EXPECT_EQ(outcomes_in_child(fake_proc, dir, to_device, {at("plain")}), at("plain") + ":" + refused)
+    std::string got = outcomes_in_child(fake_proc, dir, to_device, {at("plain")});
+    if (unavailable_here(got)) GTEST_SKIP() << got;
+    EXPECT_EQ(got, at("plain") + ":" + refused)
         << (to_device ? "entries name /dev/zero" : "entries name another file");
   }
   // Everything that is not a regular file never reaches the reopen.
@@ -228,7 +236,7 @@ TEST_F(Sandbox, AReopenThatLandsOnAnotherInodeReadsNothing) {
 std::string no_proc(const std::string&, int) {
   std::string problem = private_mounts();
   if (!problem.empty()) return problem;
-  if (umount2("/proc", MNT_DETACH) != 0) return std::string("umount /proc: ") + strerror(errno);
+  if (umount2("/proc", MNT_DETACH) != 0) return unavailable("unmounting /proc");
   if (access("/proc/self/fd", F_OK) == 0) return "/proc is still there";
   return "";
 }
@@ -238,7 +246,9 @@ TEST_F(Sandbox, WithoutProcPlainFilesAreReadAndAllElseRefusedAsBefore) {
   std::vector<std::string> paths = table();
   std::string outside = outcomes_of(paths);
   ASSERT_NE(outside.find("content \"plain bytes\""), std::string::npos) << outside;
-  EXPECT_EQ(outcomes_in_child(no_proc, dir, 0, paths), outside);
+  std::string got = outcomes_in_child(no_proc, dir, 0, paths);
+  if (unavailable_here(got)) GTEST_SKIP() << got;
+  EXPECT_EQ(got, outside);
 }
 
 // --- A filter that refuses statx --------------------------------------------
@@ -261,10 +271,8 @@ std::string deny_statx(const std::string&, int arg) {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return std::string("no_new_privs: ") + strerror(errno);
-  if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-    return std::string("seccomp: ") + strerror(errno);
-  }
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return unavailable("no_new_privs");
+  if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) return unavailable("seccomp");
   struct statx stx;
   long result = syscall(SYS_statx, AT_FDCWD, "/", 0, STATX_TYPE, &stx);
   if (result != -1 || errno != arg) return "the filter let statx through";
@@ -275,7 +283,9 @@ TEST_F(Sandbox, WhenStatxIsRefusedEveryTargetFaresAsWithIt) {
   std::vector<std::string> paths = table();
   std::string outside = outcomes_of(paths);
   for (int error : {EPERM, ENOSYS, EACCES}) {
-    EXPECT_EQ(outcomes_in_child(deny_statx, dir, error, paths), outside) << strerror(error);
+    std::string got = outcomes_in_child(deny_statx, dir, error, paths);
+    if (unavailable_here(got)) GTEST_SKIP() << got;
+    EXPECT_EQ(got, outside) << strerror(error);
   }
 }
 
