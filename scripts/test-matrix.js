@@ -32,7 +32,9 @@ const DENO_VERSION = '2.9.10';
 const RUN_TIMEOUT_MS = 15 * 60 * 1000;
 // Node's runner already spreads a suite's files over the cores; a few suites
 // at once keep the machine busy without starving the suites' own timeouts.
-const JOBS = Number(process.env.VOSKEL_MATRIX_JOBS) || Math.max(1, Math.ceil(os.cpus().length / 4));
+// Wine and qemu runs wait on more than the processor, so even two cores run
+// two at a time.
+const JOBS = Number(process.env.VOSKEL_MATRIX_JOBS) || Math.max(2, Math.ceil(os.availableParallelism() / 4));
 
 const BINFMT = '/proc/sys/fs/binfmt_misc';
 const QEMU_AARCH64_CONF = '/usr/lib/binfmt.d/qemu-aarch64.conf';
@@ -202,7 +204,10 @@ function rows(work) {
       return {
         file: reachable(work, fetchFile(`@oven/bun-linux-x64@${BUN_VERSION}`, 'bin/bun',
           path.join(cache, `bun-linux-x64-${BUN_VERSION}`, 'bun'))),
-        args: ['test', '--reporter=junit', `--reporter-outfile=${report}`, ...suite.map((f) => `./${f}`)],
+        // bun test gives each test 5 s unless told otherwise; node --test
+        // sets no limit, and the suite's own children have theirs.
+        args: ['test', '--timeout=600000', '--reporter=junit', `--reporter-outfile=${report}`,
+          ...suite.map((f) => `./${f}`)],
         parse: () => parseJunit(fs.existsSync(report) ? fs.readFileSync(report, 'utf8') : ''),
       };
     },
