@@ -262,7 +262,17 @@ function registerQemu() {
 
 // --- running -----------------------------------------------------------------
 
-function runOne(row, command, logFile) {
+// The process groups of the runs going on, ended if the matrix is stopped.
+const running = new Set();
+
+function killRun(child, command) {
+  try {
+    process.kill(-child.pid, 'SIGKILL');
+  } catch {}
+  if (command.onKill) command.onKill();
+}
+
+function runOne(command, logFile) {
   return new Promise((resolve) => {
     const out = fs.openSync(logFile, 'w');
     const started = Date.now();
@@ -273,15 +283,15 @@ function runOne(row, command, logFile) {
       detached: true,
     });
     fs.closeSync(out);
+    const run = { child, command };
+    running.add(run);
     let timedOut = false;
     const timer = setTimeout(() => {
       timedOut = true;
-      try {
-        process.kill(-child.pid, 'SIGKILL');
-      } catch {}
-      if (command.onKill) command.onKill();
+      killRun(child, command);
     }, RUN_TIMEOUT_MS);
     const finish = (status, error) => {
+      running.delete(run);
       clearTimeout(timer);
       resolve({ status, error: timedOut ? `timed out after ${RUN_TIMEOUT_MS / 60000} min` : error,
         seconds: Math.round((Date.now() - started) / 1000) });
@@ -363,6 +373,7 @@ async function main() {
     }
   }
   const undoOnSignal = (signal) => {
+    for (const run of running) killRun(run.child, run.command);
     if (unregister) unregister();
     process.kill(process.pid, signal);
   };
@@ -372,11 +383,11 @@ async function main() {
     // The slowest runs (emulated, Wine) start first.
     const runnable = all.filter((row) => row.command)
       .sort((a, b) => Number(Boolean(b.needsBinfmt || b.wine)) - Number(Boolean(a.needsBinfmt || a.wine)));
-    console.log(`test-matrix: ${runnable.length} runs, ${JOBS} at a time; ` +
+    console.log(`test-matrix: ${runnable.length} runs, ${Math.min(JOBS, runnable.length)} at a time; ` +
       `logs in ${logs}, kept if a run fails`);
     await pool(runnable, JOBS, async (row) => {
       const logFile = path.join(logs, `${rowName(row)} ${row.version}.log`.replace(/[^\w.-]+/g, '-'));
-      const outcome = await runOne(row, row.command, logFile);
+      const outcome = await runOne(row.command, logFile);
       row.log = logFile;
       row.result = judge(row, outcome, fs.readFileSync(logFile, 'utf8'));
       console.log(`test-matrix: ${rowName(row)} ${row.version}: ${row.result.passed} passed, ` +
