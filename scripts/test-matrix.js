@@ -229,35 +229,84 @@ function rows(work) {
 
 // --- binfmt_misc ---------------------------------------------------------------
 
-// Registers qemu's aarch64 entry (mounting binfmt_misc first if needed) and
-// returns a function that undoes exactly what was done.
-function registerQemu() {
-  const undo = [];
-  const cleanup = () => {
-    while (undo.length > 0) {
-      try {
-        undo.pop()();
-      } catch (err) {
-        console.error(`test-matrix: cannot undo the binfmt_misc set-up: ${err.message}`);
-      }
+// The set-up is the machine's, not the run's: two matrices at once (two
+// checkouts on one machine) must not remove the entry under each other. Each
+// matrix that uses it leaves a file named after its pid in HOLDERS; what the
+// first one added is noted there and undone by the last one to leave, all
+// under a lock.
+const HOLDERS = path.join(os.tmpdir(), 'voskel-reader-binfmt');
+
+function withLock(fn) {
+  const lock = path.join(HOLDERS, 'lock');
+  const deadline = Date.now() + 60000;
+  fs.mkdirSync(HOLDERS, { recursive: true });
+  for (;;) {
+    try {
+      fs.mkdirSync(lock);
+      break;
+    } catch (err) {
+      if (err.code !== 'EEXIST') throw err;
+      // A holder that died with the lock leaves it behind.
+      if (Date.now() > deadline) fs.rmSync(lock, { recursive: true, force: true });
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 50);
     }
-  };
+  }
   try {
+    return fn();
+  } finally {
+    fs.rmSync(lock, { recursive: true, force: true });
+  }
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (err) {
+    return err.code === 'EPERM';
+  }
+}
+
+// Registers qemu's aarch64 entry (mounting binfmt_misc first if needed) and
+// returns the function that leaves it, undoing the set-up if no other matrix
+// still uses it.
+function registerQemu() {
+  const entry = path.join(BINFMT, 'qemu-aarch64');
+  const mark = (name) => fs.writeFileSync(path.join(HOLDERS, name), '');
+  const marked = (name) => fs.existsSync(path.join(HOLDERS, name));
+  const holder = path.join(HOLDERS, `pid-${process.pid}`);
+  const leave = () => withLock(() => {
+    fs.rmSync(holder, { force: true });
+    const others = fs.readdirSync(HOLDERS).filter((name) => /^pid-\d+$/.test(name))
+      .filter((name) => alive(Number(name.slice(4))));
+    if (others.length > 0) return;
+    try {
+      if (marked('registered') && fs.existsSync(entry)) fs.writeFileSync(entry, '-1');
+      if (marked('mounted')) spawnSync('umount', [BINFMT]);
+    } catch (err) {
+      console.error(`test-matrix: cannot undo the binfmt_misc set-up: ${err.message}`);
+    }
+    for (const name of ['registered', 'mounted']) fs.rmSync(path.join(HOLDERS, name), { force: true });
+  });
+  const join = () => withLock(() => {
+    fs.writeFileSync(holder, '');
     if (!fs.existsSync(path.join(BINFMT, 'register'))) {
       const mounted = spawnSync('mount', ['-t', 'binfmt_misc', 'binfmt_misc', BINFMT], { encoding: 'utf8' });
       if (mounted.status !== 0) throw new Error(`cannot mount binfmt_misc: ${mounted.stderr.trim()}`);
-      undo.push(() => spawnSync('umount', [BINFMT]));
+      mark('mounted');
     }
-    const entry = path.join(BINFMT, 'qemu-aarch64');
     if (!fs.existsSync(entry)) {
       fs.writeFileSync(path.join(BINFMT, 'register'), fs.readFileSync(QEMU_AARCH64_CONF, 'utf8').trim());
-      undo.push(() => fs.writeFileSync(entry, '-1'));
+      mark('registered');
     }
+  });
+  try {
+    join();
   } catch (err) {
-    cleanup();
+    leave();
     throw err;
   }
-  return cleanup;
+  return leave;
 }
 
 // --- running -----------------------------------------------------------------
