@@ -99,8 +99,8 @@ function parseJunit(xml) {
 }
 
 // The skip reason a test gives in its source, for runners that report a skip
-// without its reason: the string in `{ skip: ... }`, or in the constant named
-// there; of several, the one that names the runtime.
+// without its reason: the string given as `skip`, or the one on the line that
+// names the runtime in the constant or the function that `skip` comes from.
 function reasonInSource(name, runtime) {
   const literals = (text) => [...text.matchAll(/'((?:[^'\\]|\\.)*)'|"((?:[^"\\]|\\.)*)"/g)]
     .map((m) => (m[1] ?? m[2]).replace(/\\(.)/g, '$1'));
@@ -109,15 +109,20 @@ function reasonInSource(name, runtime) {
     const text = fs.readFileSync(path.join(root, file), 'utf8');
     const at = text.indexOf(`test(${quoted}`);
     if (at === -1) continue;
-    const options = /^,\s*\{\s*skip:([^}]*)\}/.exec(text.slice(at + 5 + quoted.length));
+    const options = /^,\s*\{\s*skip\b(?::([^}]*))?\s*\}/.exec(text.slice(at + 5 + quoted.length));
     if (!options) return '';
-    let found = literals(options[1]);
-    const constant = /^\s*(\w+)\s*$/.exec(options[1]);
-    if (constant) {
-      const definition = new RegExp(`const ${constant[1]} = ([^;]*);`).exec(text);
-      found = definition ? literals(definition[1]) : [];
+    const expression = (options[1] ?? 'skip').trim();
+    const constant = /^(\w+)$/.exec(expression);
+    if (!constant) {
+      const found = literals(expression);
+      return found.length === 1 ? found[0] : '';
     }
-    return found.find((s) => s.includes(runtime)) || found[found.length - 1] || '';
+    let source = (new RegExp(`const ${constant[1]} = ([^;]*);`).exec(text) || [])[1] || '';
+    const call = /^\s*(\w+)\(\)\s*$/.exec(source);
+    if (call) source = (new RegExp(`function ${call[1]}\\(\\) \\{\\n([^]*?)\\n\\}`).exec(text) || [])[1] || '';
+    const line = source.split('\n').find((l) => l.toLowerCase().includes(runtime.toLowerCase()) &&
+      literals(l).length > 0);
+    return line ? literals(line).pop() : '';
   }
   return '';
 }
