@@ -380,6 +380,11 @@ function judge(row, outcome, log) {
   return counts;
 }
 
+// A runtime that could not be had counts as one failure.
+function cannotRun(message) {
+  return { passed: 0, failed: 1, skipped: 0, skips: [], failures: [], problem: `cannot run: ${message}` };
+}
+
 function skipSummary(row, reference) {
   const byReason = new Map();
   for (const { name, reason } of row.result.skips) {
@@ -412,7 +417,7 @@ async function main() {
     try {
       row.command = row.prepare();
     } catch (err) {
-      row.result = { passed: 0, failed: 1, skipped: 0, skips: [], failures: [], problem: `cannot run: ${err.message.split('\n')[0]}` };
+      row.result = cannotRun(err.message.split('\n')[0]);
     }
   }
   let unregister = null;
@@ -422,7 +427,7 @@ async function main() {
     } catch (err) {
       for (const row of all.filter((r) => r.needsBinfmt && r.command)) {
         row.command = null;
-        row.result = { passed: 0, failed: 1, skipped: 0, skips: [], failures: [], problem: `cannot run: ${err.message}` };
+        row.result = cannotRun(err.message);
       }
     }
   }
