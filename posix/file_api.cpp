@@ -2,16 +2,19 @@
 //
 // What each must give the reader:
 // - CreateFileW opens an existing file for reading only. A symbolic link in
-//   the final component is never followed: the handle is on the link itself
-//   and reports the reparse-point attribute. Links in earlier components are
-//   followed. A directory, or a final link to one, fails with
-//   ERROR_ACCESS_DENIED, as both do on Windows without backup semantics.
-//   The open never blocks, never makes a terminal the controlling terminal,
-//   and its handle is not inherited.
+//   the final component is never followed, and its target is never looked
+//   up: the handle is on the link itself and reports the reparse-point
+//   attribute, whatever the link points to. Links in earlier components are
+//   followed. A directory fails with ERROR_ACCESS_DENIED, as it does on
+//   Windows without backup semantics. Only the inode that was located is
+//   ever handed out for reading; when the layer cannot open that very inode
+//   for reading, the handle stays path-only and is not a disk file. The open
+//   never waits (on a lease, a FIFO), never makes a terminal the controlling
+//   terminal, and its handle is not inherited; reads on it do wait.
 // - GetLastError reports, right after a failure, the Win32 error that fits
 //   errno; errno is already per thread, so the layer keeps no state.
-// - GetFileType tells a regular file (FILE_TYPE_DISK) from pipes, sockets,
-//   devices and anything else.
+// - GetFileType tells a regular file open for reading (FILE_TYPE_DISK) from
+//   pipes, sockets, devices and anything else.
 // - GetFileInformationByHandleEx fills FILE_ATTRIBUTE_TAG_INFO for exactly
 //   the object that the handle refers to.
 // - ReadFile reads synchronously at the current position, retries when a
@@ -26,6 +29,8 @@
 #include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "path_utf8.h"
@@ -83,23 +88,100 @@ namespace {
 HANDLE to_handle(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); }
 int to_fd(HANDLE handle) { return static_cast<int>(reinterpret_cast<intptr_t>(handle)); }
 
-// The type bits of what `path` names from `dir`, or of `dir` itself for "".
-// statx keeps the module loadable with glibc 2.28, as old as the systems
-// Node.js 20 runs on; fstat and stat became symbols of their own in 2.33.
-bool mode_at(int dir, const char* path, int flags, mode_t* mode) {
-  struct statx stx;
-  if (statx(dir, path, flags, STATX_TYPE, &stx) != 0) return false;
-  *mode = stx.stx_mode;
+// What the layer knows of an inode: its type and its identity.
+struct file_id {
+  mode_t mode;
+  unsigned int dev_major;
+  unsigned int dev_minor;
+  uint64_t ino;
+};
+
+// Sandboxes whose system-call filters predate statx refuse it with EPERM or
+// EACCES, and old kernels lack it; fstat answers the same question there.
+// The raw system call keeps the module loadable with glibc 2.28, as old as
+// the systems Node.js 20 runs on: fstat became a symbol of its own in 2.33,
+// and statx is the only stat of 2.28 with a symbol.
+bool fstat_fallback(int fd, file_id* id) {
+  struct stat st;
+  if (syscall(SYS_fstat, fd, &st) != 0) return false;
+  id->mode = st.st_mode;
+  id->dev_major = major(st.st_dev);
+  id->dev_minor = minor(st.st_dev);
+  id->ino = st.st_ino;
   return true;
 }
 
-bool mode_of(int fd, mode_t* mode) { return mode_at(fd, "", AT_EMPTY_PATH, mode); }
+// The type and identity of what `fd` refers to, a path-only descriptor
+// included; never anything that a link on it points to.
+bool id_of(int fd, file_id* id) {
+  struct statx stx;
+  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &stx) != 0) {
+    if (errno == ENOSYS || errno == EPERM || errno == EACCES) return fstat_fallback(fd, id);
+    return false;
+  }
+  id->mode = stx.stx_mode;
+  id->dev_major = stx.stx_dev_major;
+  id->dev_minor = stx.stx_dev_minor;
+  id->ino = stx.stx_ino;
+  return true;
+}
+
+bool same_inode(const file_id& a, const file_id& b) {
+  return a.dev_major == b.dev_major && a.dev_minor == b.dev_minor && a.ino == b.ino;
+}
 
 // Closes fd without disturbing errno, which still explains the failure.
 void close_keeping_errno(int fd) {
   int saved = errno;
   close(fd);
   errno = saved;
+}
+
+// open_located's answer when what it opened is not the located inode.
+constexpr int NOT_THE_LOCATED_INODE = -2;
+
+// Opens for reading the regular file that `located` (a path-only descriptor
+// of `path`, whose identity is `id`) refers to. Returns the descriptor, -1
+// with errno set when the open failed, or NOT_THE_LOCATED_INODE, with nothing
+// left open, when what would be read is not that inode.
+//
+// The reopen goes through the descriptor rather than the path, which leaves
+// no window in which the path could be swapped; the kernel checks read
+// permission here. O_NONBLOCK makes the open fail at once on a conflicting
+// lease instead of waiting; it is cleared afterwards, since a file whose
+// reads would block must hold its thread rather than lose what a failed read
+// had consumed.
+int open_located(int located, const char* path, const file_id& id) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  char self[32];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", located);
+  int file = open(self, flags);
+  if (file < 0 && errno == ENOENT) {
+    // No /proc (a minimal chroot, a build sandbox): the path once more, as
+    // a file and never through a final link. What it opens is read only if
+    // it is the inode located; a device swapped in at this instant sees an
+    // open, never a read.
+    file = open(path, flags | O_NOFOLLOW);
+    if (file < 0 && errno == ELOOP) return NOT_THE_LOCATED_INODE;
+  }
+  if (file < 0) return -1;
+  // Whatever /proc is in this mount namespace, only the inode that was
+  // classified is read: a /proc that is not procfs can name any file.
+  file_id opened;
+  if (!id_of(file, &opened)) {
+    close_keeping_errno(file);
+    return -1;
+  }
+  if (!S_ISREG(opened.mode) || !same_inode(opened, id)) {
+    close(file);
+    return NOT_THE_LOCATED_INODE;
+  }
+  int status = fcntl(file, F_GETFL);
+  if (status < 0 || fcntl(file, F_SETFL, status & ~O_NONBLOCK) < 0) {
+    close_keeping_errno(file);
+    return -1;
+  }
+  return file;
 }
 
 }  // namespace
@@ -127,32 +209,24 @@ HANDLE WINAPI CreateFileW(LPCWSTR file_name, DWORD desired_access,
   int follow = (flags_and_attributes & FILE_FLAG_OPEN_REPARSE_POINT) ? O_NOFOLLOW : 0;
   int located = open(path, O_PATH | O_CLOEXEC | follow);
   if (located < 0) return INVALID_HANDLE_VALUE;
-  mode_t mode;
-  if (!mode_of(located, &mode)) {
+  file_id id;
+  if (!id_of(located, &id)) {
     close_keeping_errno(located);
     return INVALID_HANDLE_VALUE;
   }
-  // A link to a directory is a directory link, which the open refuses like
-  // the directory itself; the look at the target only picks the error.
-  mode_t target;
-  if (S_ISDIR(mode) ||
-      (S_ISLNK(mode) && mode_at(AT_FDCWD, path, 0, &target) && S_ISDIR(target))) {
+  if (S_ISDIR(id.mode)) {
     close(located);
     errno = EACCES;
     return INVALID_HANDLE_VALUE;
   }
   // Anything but a regular file stays a path-only handle: the caller can
-  // classify it, and it cannot be read.
-  if (!S_ISREG(mode)) return to_handle(located);
+  // classify it, and it cannot be read. A link is never looked through, not
+  // even to choose an error: its target may sit on a mount that never
+  // answers, and the answer would tell the caller what the target is.
+  if (!S_ISREG(id.mode)) return to_handle(located);
 
-  // Reopen the very inode that was located, for reading. Going through the
-  // descriptor rather than the path again leaves no window in which the path
-  // could be swapped for something else; the kernel checks read permission
-  // here.
-  char self[32];
-  snprintf(self, sizeof self, "/proc/self/fd/%d", located);
-  int file = open(self, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (file < 0 && errno == ENOENT) errno = ENOSYS;  // no /proc: not a missing file
+  int file = open_located(located, path, id);
+  if (file == NOT_THE_LOCATED_INODE) return to_handle(located);
   close_keeping_errno(located);
   if (file < 0) return INVALID_HANDLE_VALUE;
   if (flags_and_attributes & FILE_FLAG_SEQUENTIAL_SCAN) {
@@ -188,13 +262,20 @@ DWORD WINAPI GetLastError(void) {
 }
 
 DWORD WINAPI GetFileType(HANDLE file) {
-  mode_t mode;
-  if (!mode_of(to_fd(file), &mode)) return FILE_TYPE_UNKNOWN;
+  int fd = to_fd(file);
+  file_id id;
+  if (!id_of(fd, &id)) return FILE_TYPE_UNKNOWN;
+  if (S_ISREG(id.mode)) {
+    // A regular file that CreateFileW could not open as the inode it
+    // located is handed out path-only, and is no file to read.
+    int status = fcntl(fd, F_GETFL);
+    return status >= 0 && (status & O_PATH) == 0 ? FILE_TYPE_DISK : FILE_TYPE_UNKNOWN;
+  }
   // A symbolic link is an entry of the file system, as a reparse point is on
   // Windows; its attributes are what refuse it.
-  if (S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode)) return FILE_TYPE_DISK;
-  if (S_ISCHR(mode)) return FILE_TYPE_CHAR;
-  if (S_ISFIFO(mode) || S_ISSOCK(mode)) return FILE_TYPE_PIPE;
+  if (S_ISDIR(id.mode) || S_ISLNK(id.mode)) return FILE_TYPE_DISK;
+  if (S_ISCHR(id.mode)) return FILE_TYPE_CHAR;
+  if (S_ISFIFO(id.mode) || S_ISSOCK(id.mode)) return FILE_TYPE_PIPE;
   return FILE_TYPE_UNKNOWN;  // block devices and anything newer
 }
 
@@ -206,8 +287,9 @@ BOOL WINAPI GetFileInformationByHandleEx(HANDLE file,
     errno = EINVAL;
     return FALSE;
   }
-  mode_t mode;
-  if (!mode_of(to_fd(file), &mode)) return FALSE;
+  file_id id;
+  if (!id_of(to_fd(file), &id)) return FALSE;
+  mode_t mode = id.mode;
   FILE_ATTRIBUTE_TAG_INFO* tag_info = static_cast<FILE_ATTRIBUTE_TAG_INFO*>(info);
   tag_info->FileAttributes = FILE_ATTRIBUTE_NORMAL;
   tag_info->ReparseTag = 0;

@@ -77,7 +77,7 @@ async function main() {
     pending.push(expectReject('missing directory', path.join(dir, 'no', 'file'),
       'VOSKEL_FILE_OPEN_FAILED', 'ENOENT'));
     pending.push(expectReject('directory', path.join(dir, 'directory'), 'VOSKEL_FILE_OPEN_FAILED', undefined));
-    pending.push(expectReject('directory link', path.join(dir, 'dirlink'), 'VOSKEL_FILE_OPEN_FAILED', undefined));
+    pending.push(expectReject('directory link', path.join(dir, 'dirlink'), 'VOSKEL_FILE_UNSAFE', undefined));
     pending.push(expectReject('file link', path.join(dir, 'link'), 'VOSKEL_FILE_UNSAFE', undefined));
     pending.push(expectReject('fifo', path.join(dir, 'fifo'), 'VOSKEL_FILE_UNSAFE', undefined));
     pending.push(expectReject('device', '/dev/zero', 'VOSKEL_FILE_UNSAFE', undefined));

@@ -3,7 +3,9 @@
 // symbolic link to a secret file, by atomic renames, as fast as it can, while
 // many reads of that path are in flight. A read may see either state, but it
 // must never return the secret's bytes: the check and the read are made on
-// one handle, so whatever was refused cannot be read afterwards.
+// one handle, so whatever was refused cannot be read afterwards. With
+// `swapIn: 'fifo'` the path is swapped with a FIFO instead, and a read must
+// never return anything but the plain file's bytes.
 //
 //   node stress/swap-race.js [reads] [in-flight]
 //
@@ -13,7 +15,7 @@
 // Prints each outcome with its count, and exits non-zero when the secret was
 // returned or when either state was never seen (the race did not run).
 'use strict';
-const { spawn } = require('child_process');
+const { execFileSync, spawn } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const { inTempDir, report, runMain } = require('./lib/report.js');
@@ -25,20 +27,24 @@ const SECRET = Buffer.from('SECRET target bytes, never to be returned\n');
 // reader's event loop. Each state is built under a temporary name and
 // renamed onto the path, so the path always exists. It stops by itself when
 // its parent goes away or its time is up, whichever comes first.
-function swapper(dir, seconds) {
+function swapper(dir, seconds, swapIn) {
   const target = path.join(dir, 'swapped');
   const plain = path.join(dir, 'plain');
   const secret = path.join(dir, 'secret');
   const tmpPlain = path.join(dir, 'tmp-plain');
-  const tmpLink = path.join(dir, 'tmp-link');
+  const tmpOther = path.join(dir, 'tmp-other');
+  // A FIFO cannot be made from node, so it is made once and hard-linked.
+  const other = swapIn === 'fifo'
+    ? () => fs.linkSync(path.join(dir, 'fifo'), tmpOther)
+    : () => fs.symlinkSync(secret, tmpOther);
   const parent = process.ppid;
   const deadline = Date.now() + seconds * 1000;
   let swaps = 0;
   for (;;) {
     fs.linkSync(plain, tmpPlain);
     fs.renameSync(tmpPlain, target);
-    fs.symlinkSync(secret, tmpLink);
-    fs.renameSync(tmpLink, target);
+    other();
+    fs.renameSync(tmpOther, target);
     swaps += 2;
     if (swaps === 2) process.stdout.write('ready\n');
     if ((swaps & 1023) === 0 && (process.ppid !== parent || Date.now() > deadline)) break;
@@ -53,18 +59,19 @@ function outcomeOf(buffer, error) {
 }
 
 // Runs the race and resolves with a map from outcome to count.
-async function runSwapRace({ reads, inFlight, seconds = 120 }) {
+async function runSwapRace({ reads, inFlight, seconds = 120, swapIn = 'link' }) {
   const { read } = require('..');
-  return inTempDir('voskel-swap-', (dir) => race(read, dir, { reads, inFlight, seconds }));
+  return inTempDir('voskel-swap-', (dir) => race(read, dir, { reads, inFlight, seconds, swapIn }));
 }
 
-async function race(read, dir, { reads, inFlight, seconds }) {
+async function race(read, dir, { reads, inFlight, seconds, swapIn }) {
   const target = path.join(dir, 'swapped');
   fs.writeFileSync(path.join(dir, 'plain'), PLAIN);
   fs.writeFileSync(path.join(dir, 'secret'), SECRET);
   fs.writeFileSync(target, PLAIN);
+  if (swapIn === 'fifo') execFileSync('mkfifo', [path.join(dir, 'fifo')]);
 
-  const child = spawn(process.execPath, [__filename, '--swapper', dir, String(seconds)], {
+  const child = spawn(process.execPath, [__filename, '--swapper', dir, String(seconds), swapIn], {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   const counts = new Map();
@@ -100,8 +107,10 @@ async function race(read, dir, { reads, inFlight, seconds }) {
 function judge(counts) {
   const problems = [];
   if (counts.get('SECRET BYTES')) problems.push('the link target was returned');
+  const other = [...counts.keys()].filter((outcome) => outcome.startsWith('other bytes'));
+  if (other.length) problems.push(`bytes of neither file were returned: ${other.join(', ')}`);
   if (!counts.get('plain bytes')) problems.push('the plain file was never read');
-  if (!counts.get('VOSKEL_FILE_UNSAFE')) problems.push('the link was never seen');
+  if (!counts.get('VOSKEL_FILE_UNSAFE')) problems.push('the swapped-in state was never seen');
   return problems;
 }
 
@@ -115,7 +124,7 @@ async function main() {
 }
 
 if (process.argv[2] === '--swapper') {
-  swapper(process.argv[3], Number(process.argv[4]));
+  swapper(process.argv[3], Number(process.argv[4]), process.argv[5]);
 } else if (require.main === module) {
   // More pool threads put more opens into the window between two swaps; the
   // pool is sized when the first read is queued, so setting it here counts.

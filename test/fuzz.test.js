@@ -141,13 +141,8 @@ function platformOutcome(p) {
   }
   if (st.isFile()) return { content: fs.readFileSync(p) };
   if (st.isDirectory()) return { message: 'VOSKEL_FILE_OPEN_FAILED' };
-  if (st.isSymbolicLink()) {
-    let target = null;
-    try {
-      target = fs.statSync(p);
-    } catch {}
-    if (target && target.isDirectory()) return { message: 'VOSKEL_FILE_OPEN_FAILED' };
-  }
+  // A final link is refused whatever it points to; a trailing separator
+  // makes lstat follow it, as the open does.
   return { message: 'VOSKEL_FILE_UNSAFE' };
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -106,12 +107,46 @@ TEST_F(FileApi, RegularFileIsADiskFileReadToItsEndAndNotInherited) {
   EXPECT_TRUE(CloseHandle(h));
 }
 
+// The open must not wait for a lease holder, but reads must wait for data:
+// a read that failed with EAGAIN would lose what it had consumed from a file
+// that cannot be read twice.
+TEST_F(FileApi, OpenFailsAtOnceOnALeaseAndTheDescriptorBlocks) {
+  write_file(at("leased"), "under lease");
+  HANDLE h = open_as_reader(wide(at("leased")));
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(h));
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  CloseHandle(h);
+
+  // A write lease of our own conflicts with any other open. Breaking it
+  // signals the holder, this process, with SIGIO.
+  int holder = open(at("leased").c_str(), O_RDONLY);
+  ASSERT_GE(holder, 0);
+  if (fcntl(holder, F_SETLEASE, F_WRLCK) != 0) {
+    int error = errno;
+    close(holder);
+    GTEST_SKIP() << "no write lease here: " << strerror(error);
+  }
+  struct sigaction ignore = {}, saved = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGIO, &ignore, &saved);
+  alarm(20);  // a waiting open would wait for the lease-break time, 45 s by default
+  EXPECT_EQ(open_as_reader(wide(at("leased"))), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  alarm(0);
+  fcntl(holder, F_SETLEASE, F_UNLCK);
+  close(holder);
+  sigaction(SIGIO, &saved, NULL);
+}
+
 TEST_F(FileApi, FinalSymlinkIsOpenedItselfAndNeverYieldsTheTarget) {
   write_file(at("target"), "secret");
   ASSERT_EQ(symlink(at("target").c_str(), at("link").c_str()), 0);
   ASSERT_EQ(symlink("link", at("chain").c_str()), 0);
   ASSERT_EQ(symlink(at("nowhere").c_str(), at("dangling").c_str()), 0);
-  for (const char* name : {"link", "chain", "dangling"}) {
+  ASSERT_EQ(mkdir(at("dir").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(at("dir").c_str(), at("dirlink").c_str()), 0);
+  for (const char* name : {"link", "chain", "dangling", "dirlink"}) {
     HANDLE h = open_as_reader(wide(at(name)));
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << name;
     EXPECT_EQ(GetFileType(h), FILE_TYPE_DISK) << name;
@@ -134,10 +169,11 @@ TEST_F(FileApi, LinksInEarlierComponentsAreFollowed) {
   CloseHandle(h);
 }
 
-TEST_F(FileApi, DirectoriesAndLinksToThemAreAccessDenied) {
+TEST_F(FileApi, DirectoriesAreAccessDenied) {
   ASSERT_EQ(mkdir(at("dir").c_str(), 0755), 0);
   ASSERT_EQ(symlink(at("dir").c_str(), at("dirlink").c_str()), 0);
-  for (const char* name : {"dir", "dir/", "dirlink", "dirlink/", "."}) {
+  // A trailing separator makes the path name the directory a link points to.
+  for (const char* name : {"dir", "dir/", "dirlink/", "."}) {
     std::string path = std::string(name) == "." ? s.dir + "/." : at(name);
     EXPECT_EQ(open_as_reader(wide(path)), INVALID_HANDLE_VALUE) << name;
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << name;

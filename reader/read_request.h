@@ -1,7 +1,8 @@
 // The record that carries one read() call from the JavaScript thread to the
-// worker and back. The worker side includes this header too, so it names the
-// two Node-API handle types by their tags only and never pulls in the
-// Node-API header.
+// worker and back. It lives beside the worker, which fills it, and the
+// JavaScript-thread half includes it from here, so includes run one way. The
+// worker never pulls in the Node-API header: the record names the two
+// Node-API handle types by their tags only.
 #ifndef VOSKEL_READ_REQUEST_H_
 #define VOSKEL_READ_REQUEST_H_
 

@@ -1,0 +1,101 @@
+'use strict';
+// The module in odd sandboxes: a mount namespace without /proc, as minimal
+// chroots and some build sandboxes have, and one whose /proc is a fake tree.
+// Each case runs a child node under unshare(1) in a private mount namespace
+// (so it needs root), bounded by a timeout. The layer's own tests
+// (posix/test/sandbox_test.cpp) add a FUSE mount that never answers and
+// system-call filters that refuse statx.
+const assert = require('assert');
+const { spawnSync } = require('child_process');
+const fs = require('fs');
+const path = require('path');
+const { test } = require('node:test');
+
+const { read } = require('..');
+const { scratch, writeFile } = require('./fixtures');
+
+const root = path.resolve(__dirname, '..');
+
+function skipReason() {
+  if (process.platform !== 'linux') return 'needs Linux mount namespaces';
+  if (typeof Bun !== 'undefined' || typeof Deno !== 'undefined') return 'starts a Node.js child with -e';
+  if (process.arch !== 'x64') return 'the child runs under unshare, and an emulator needs /proc itself';
+  if (process.getuid() !== 0) return 'a private mount namespace needs root';
+  if (/libasan/.test(process.env.LD_PRELOAD || '')) return 'the AddressSanitizer runtime needs /proc';
+  if (spawnSync('unshare', ['-m', 'true']).status !== 0) return 'no private mount namespace here (unshare -m)';
+  return false;
+}
+const skip = skipReason();
+
+// Runs `script` (given the package root as argv[1]) in a node child whose
+// private mount namespace `prepare`, a shell snippet, has set up, and returns
+// the parsed last line of its output.
+function inNamespace(prepare, script, { timeout = 60000 } = {}) {
+  const shell = `set -e; ${prepare}; exec "$0" -e "$1" "$2"`;
+  const result = spawnSync('unshare', ['-m', '--propagation', 'private', 'sh', '-c', shell,
+    process.execPath, script, root], { timeout, killSignal: 'SIGKILL', encoding: 'utf8' });
+  assert.strictEqual(result.signal, null, `child killed by ${result.signal}\n${result.stdout}${result.stderr}`);
+  assert.strictEqual(result.status, 0, `child exited ${result.status}\n${result.stdout}${result.stderr}`);
+  return JSON.parse(result.stdout.trim().split('\n').pop());
+}
+
+// The outcome of one read, in a form that passes through JSON.
+const OUTCOME = `async (p) => {
+  try {
+    return { content: (await read(p)).toString() };
+  } catch (err) {
+    return 'code' in err ? { message: err.message, code: err.code } : { message: err.message };
+  }
+}`;
+const outcome = eval(OUTCOME);  // the same function here, outside any sandbox
+
+function targets(dir) {
+  writeFile(dir, 'plain', 'plain bytes');
+  writeFile(dir, 'other', 'OTHER bytes');
+  fs.symlinkSync(path.join(dir, 'plain'), path.join(dir, 'link'));
+  fs.mkdirSync(path.join(dir, 'dir'));
+  fs.symlinkSync(path.join(dir, 'dir'), path.join(dir, 'dirlink'));
+  assert.strictEqual(spawnSync('mkfifo', [path.join(dir, 'fifo')]).status, 0);
+  return ['plain', 'missing', 'link', 'dirlink', 'fifo', 'dir']
+    .map((name) => path.join(dir, name)).concat(['/dev/null', '/dev/zero']);
+}
+
+test('without /proc, plain files are read and everything else is refused as with it', { skip }, async (t) => {
+  const paths = targets(scratch(t));
+  const want = await Promise.all(paths.map(outcome));
+  assert.deepStrictEqual(want[0], { content: 'plain bytes' });
+  const got = inNamespace('umount -l /proc; test ! -e /proc/self', `
+    const { read } = require(process.argv[1]);
+    const outcome = ${OUTCOME};
+    Promise.all(${JSON.stringify(paths)}.map(outcome)).then((r) => console.log(JSON.stringify(r)));
+  `);
+  assert.deepStrictEqual(got, want);
+});
+
+// Without /proc the path is opened a second time. A link swapped in between
+// the two opens is not followed; a FIFO swapped in is opened without waiting
+// for a writer, and refused.
+test('without /proc, a path swapped with a link or a FIFO yields only the plain file', { skip }, () => {
+  for (const swapIn of ['link', 'fifo']) {
+    const { problems, counts } = inNamespace('umount -l /proc; test ! -e /proc/self', `
+      const { runSwapRace, judge } = require(process.argv[1] + '/stress/swap-race.js');
+      runSwapRace({ reads: 10000, inFlight: 32, seconds: 30, swapIn: '${swapIn}' }).then((counts) =>
+        console.log(JSON.stringify({ problems: judge(counts), counts: [...counts] })));
+    `);
+    assert.deepStrictEqual(problems, [], `${swapIn}: ${JSON.stringify(counts)}`);
+  }
+});
+
+test('a /proc whose fd entries name other files makes read refuse, never return their bytes', { skip }, (t) => {
+  const dir = scratch(t);
+  const [plain] = targets(dir);
+  for (const fake of [path.join(dir, 'other'), '/dev/zero']) {
+    const got = inNamespace(`mount -t tmpfs none /proc; mkdir -p /proc/self/fd;
+      i=0; while [ $i -lt 1024 ]; do ln -s '${fake}' /proc/self/fd/$i; i=$((i+1)); done`, `
+      const { read } = require(process.argv[1]);
+      const outcome = ${OUTCOME};
+      outcome(${JSON.stringify(plain)}).then((r) => console.log(JSON.stringify(r)));
+    `);
+    assert.deepStrictEqual(got, { message: 'VOSKEL_FILE_UNSAFE' }, fake);
+  }
+});
