@@ -12,11 +12,12 @@ const { read } = require('..');
 const { asUnprivileged, assertRejects, runNode, scratch, writeFile } = require('./fixtures');
 
 const posix = process.platform !== 'win32';
-// Wine 8 makes no Windows links (creating a symbolic link reports success
-// and makes nothing; a junction is not supported) and shows a Unix symbolic
-// link as the file it points to, so a final link cannot be told apart there;
-// the Linux run and the native unit tests cover that refusal.
-const linksTestable = posix ? true : 'Wine 8 makes no links and shows a Unix symbolic link as its target';
+// Wine makes no Windows links (Wine 8 reports success for a symbolic link and
+// makes nothing, Wine 10 fails with ENOENT; junctions are not supported) and
+// shows a Unix symbolic link as the file it points to, so a final link cannot
+// be told apart there; the Linux runs and the native unit tests cover that
+// refusal.
+const linksTestable = posix ? true : 'Wine makes no links and shows a Unix symbolic link as its target';
 
 test('what is not there rejects VOSKEL_FILE_OPEN_FAILED with code ENOENT', async (t) => {
   const dir = scratch(t);

@@ -16,7 +16,8 @@ const linuxOnly = process.platform === 'win32'
   && 'needs Linux FIFOs, /dev, /proc and POSIX symbolic links';
 
 // Runs a script in a fresh node whose pool has the default four threads, and
-// returns its parsed last line of output. A hang becomes a killed child and a
+// returns its parsed last line of output. The script finds the package in its
+// last argument: Deno's -e puts an entry of its own before the arguments. A hang becomes a killed child and a
 // failed assertion, never a stuck test run.
 function runChild(script, { timeout = 20000 } = {}) {
   const env = { ...process.env, UV_THREADPOOL_SIZE: '4' };
@@ -49,7 +50,7 @@ test('more FIFOs without a writer than pool threads are refused at once, and the
   const plain = path.join(dir, 'plain');
   fs.writeFileSync(plain, 'after the pipes\n');
   const result = runChild(`
-    const { read } = require(process.argv[1]);
+    const { read } = require(process.argv.at(-1));
     const fifos = ${JSON.stringify(fifos)};
     (async () => {
       const settled = await Promise.allSettled(fifos.map((f) => read(f)));
@@ -101,7 +102,7 @@ test('devices are refused without being read', { skip: linuxOnly }, async () => 
 test('a regular file that never ends is stopped at the cap with bounded memory', { skip: linuxOnly }, () => {
   const result = runChild(`
     const fs = require('fs');
-    const { read } = require(process.argv[1]);
+    const { read } = require(process.argv.at(-1));
     const rchar = () => Number(/^rchar: (\\d+)$/m.exec(fs.readFileSync('/proc/self/io', 'latin1'))[1]);
     const before = rchar();
     read('/proc/self/pagemap').then(
@@ -109,7 +110,10 @@ test('a regular file that never ends is stopped at the cap with bounded memory',
       (e) => ({ message: e.message, code: e.code }),
     ).then((r) => {
       r.bytesRead = rchar() - before;
-      r.maxRssKiB = process.resourceUsage().maxRSS;
+      // The peak of this address space alone: getrusage's maxRSS also keeps
+      // the parent's peak across the exec where the parent spawns with
+      // vfork, as Deno does.
+      r.maxRssKiB = Number(/^VmHWM:\\s+(\\d+) kB$/m.exec(fs.readFileSync('/proc/self/status', 'latin1'))[1]);
       console.log(JSON.stringify(r));
     });
   `, { timeout: 60000 });

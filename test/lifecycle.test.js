@@ -27,11 +27,13 @@ test('the process exits with reads in flight', async (t) => {
   // One read in 20 is of the big file, which keeps pool threads busy.
   const others = [path.join(dir, 'missing'), dir, __filename];
   const files = [big, ...Array.from({ length: 19 }, (_, i) => others[i % others.length])];
-  // Queues 200 reads of the files; `read` and `files` must be in scope.
+  // Queues 200 reads of the files; `read` and `files` must be in scope. The
+  // arguments are counted from the end: Deno's -e puts an entry of its own
+  // before them.
   const queue = `const pending = [];
     for (let i = 0; i < 200; i++) pending.push(read(files[i % files.length]).catch(() => {}));`;
-  const inProcess = (tail) => runNode(['-e', `const { read } = require(process.argv[1]);
-    const files = JSON.parse(process.argv[2]);
+  const inProcess = (tail) => runNode(['-e', `const { read } = require(process.argv.at(-2));
+    const files = JSON.parse(process.argv.at(-1));
     ${queue}
     ${tail}`, root, JSON.stringify(files)]);
 
@@ -55,7 +57,7 @@ test('the process exits with reads in flight', async (t) => {
       parentPort.postMessage('started');`;
     runNode(['-e', `const { Worker } = require('worker_threads');
       const worker = new Worker(${JSON.stringify(worker)}, { eval: true,
-        workerData: { root: process.argv[1], files: JSON.parse(process.argv[2]) } });
+        workerData: { root: process.argv.at(-2), files: JSON.parse(process.argv.at(-1)) } });
       worker.on('message', () => process.exit(0));`, root, JSON.stringify(files)]);
   });
 });

@@ -133,11 +133,13 @@ test('a directory the caller may not search fails without claiming the file is m
   fs.mkdirSync(closed, { mode: 0o700 });
   fs.writeFileSync(path.join(closed, 'f'), 'behind a closed directory');
   const { moduleCopy, options } = asUnprivileged(dir);
+  // Its arguments are counted from the end: Deno's -e puts an entry of its own
+  // before them.
   const probe = `const fs = require('fs');
-    const p = process.argv[2];
+    const p = process.argv.at(-1);
     let platform = 'read';
     try { fs.readFileSync(p); } catch (e) { platform = e.code; }
-    require(process.argv[1]).read(p).then(() => console.log(platform, 'read'),
+    require(process.argv.at(-2)).read(p).then(() => console.log(platform, 'read'),
       (e) => console.log(platform, e.message, 'code' in e ? e.code : 'none'));`;
   const result = runNode(['-e', probe, moduleCopy, path.join(closed, 'f')], options);
   assert.strictEqual(result.stderr, '');
