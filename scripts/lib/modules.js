@@ -56,8 +56,8 @@ function elfHeaderProblems(file, { machine, machineName }) {
   return problems;
 }
 
-function elfProblems(file, spec) {
-  const problems = elfHeaderProblems(file, spec);
+function elfProblems(file, expected) {
+  const problems = elfHeaderProblems(file, expected);
   if (problems.length > 0) return problems;
 
   const defined = run('nm', ['-D', '--defined-only', file]);
@@ -102,10 +102,10 @@ function peProblems(file) {
 }
 
 function moduleProblems(target, file) {
-  const spec = TARGETS[target];
-  if (!spec) return [`no such target ${target}`];
+  const expected = TARGETS[target];
+  if (!expected) return [`no such target ${target}`];
   if (!fs.existsSync(file)) return [`${path.basename(file)} is missing`];
-  return spec.format === 'elf' ? elfProblems(file, spec) : peProblems(file);
+  return expected.format === 'elf' ? elfProblems(file, expected) : peProblems(file);
 }
 
 module.exports = { TARGETS, ENTRY_POINTS, GLIBC_MAX, moduleName, moduleProblems, toolMissing };
