@@ -97,4 +97,4 @@ function loadBinding({ platform, arch, libc, dir }) {
   }
 }
 
-module.exports = { SUPPORTED, loadBinding, detectLibc, elfInterpreter };
+module.exports = { loadBinding, detectLibc };

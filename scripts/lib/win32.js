@@ -262,6 +262,6 @@ function prepare(version = DEFAULT_NODE_VERSION) {
 }
 
 module.exports = {
-  DEFAULT_NODE_VERSION, root, cache, prepare, ensure, runNodeExe, nodeExeCommand, killWine,
+  root, cache, prepare, ensure, runNodeExe, nodeExeCommand, killWine,
   windowsPath, wineName: (version) => (needsWine10(version) ? 'Wine 10' : 'Wine 8'),
 };
