@@ -472,4 +472,4 @@ if (require.main === module) {
   });
 }
 
-module.exports = { parseTap, parseJunit, reasonInSource };
+module.exports = { NODE_VERSIONS, parseTap, parseJunit, reasonInSource };
