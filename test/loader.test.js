@@ -82,17 +82,25 @@ test('the C library is told from the loader an absolute execPath names, else fro
     [path.join(dir, 'empty'), musl, 'musl', true],
     [path.join(dir, 'directory'), musl, 'musl', true],
     [path.join(dir, 'missing'), {}, 'glibc', true],
-    // A relative execPath names a file in the current directory: not opened.
-    [path.relative(process.cwd(), path.join(dir, 'musl-node')), {}, 'glibc', true],
+    // A relative execPath names a file in the current directory (here the
+    // files' directory): not opened.
+    ['musl-node', {}, 'glibc', true],
+    [`.${path.sep}musl-node`, {}, 'glibc', true],
     ['node', musl, 'musl', true],
     [null, {}, 'glibc', true],
     ...(fifo ? [[path.join(dir, 'fifo'), {}, 'glibc', true]] : []),
   ];
-  for (const [execPath, reported, libc, asked] of cases) {
-    let asks = 0;
-    const facts = () => { asks++; return reported; };
-    assert.strictEqual(detectLibc({ execPath, facts }), libc, String(execPath));
-    assert.strictEqual(asks, asked ? 1 : 0, `${execPath}: report asked`);
+  const cwd = process.cwd();
+  process.chdir(dir);
+  try {
+    for (const [execPath, reported, libc, asked] of cases) {
+      let asks = 0;
+      const facts = () => { asks++; return reported; };
+      assert.strictEqual(detectLibc({ execPath, facts }), libc, String(execPath));
+      assert.strictEqual(asks, asked ? 1 : 0, `${execPath}: report asked`);
+    }
+  } finally {
+    process.chdir(cwd);
   }
 });
 
