@@ -75,8 +75,9 @@ function writeAll(fd, bytes) {
     try {
       written = fs.writeSync(fd, bytes, offset, Math.min(bytes.length - offset, most));
     } catch (err) {
-      if (err.code === 'EINTR') continue;
-      if (err.code !== 'EAGAIN' && err.code !== 'EWOULDBLOCK') throw err;
+      const code = err && err.code;
+      if (code === 'EINTR') continue;
+      if (code !== 'EAGAIN' && code !== 'EWOULDBLOCK') throw err;
       sleep(pause);
       pause = Math.min(pause * 2, 50);
       continue;
