@@ -27,7 +27,7 @@ void reject(napi_env env, read_request* req) {
   napi_reject_deferred(env, req->deferred, error);
 }
 
-// A host that throws while failing a Buffer copy (Node.js 24 throws
+// A host that throws while failing a Buffer copy (Node.js 24 and 26 throw
 // ERR_MEMORY_ALLOCATION_FAILED) leaves the exception pending: every later
 // settlement would then fail, the promise would never settle, and the host
 // would raise the exception as uncaught once this completion returns. The

@@ -194,7 +194,8 @@ test('a name decoded lossily is refused with exit 2; one that really holds U+FFF
   writeFile(dir, 'a\ufffdb', 'the file named a U+FFFD b\n');
   const lossy = /^voskel-read: the name "[^"]*" is not valid UTF-8 and cannot be passed on exactly\n$/;
   const noProc = namespaceSkip() ||
-    ((process.versions.bun || process.versions.deno) && 'Bun and Deno need /proc to start');
+    ((process.versions.bun || process.versions.deno) && 'Bun and Deno need /proc to start') ||
+    (process.arch !== 'x64' && 'an emulator needs /proc itself');
   await shellCases(t, dir, [
     ['a byte that is not UTF-8', `${RUN} $'\\xff'`, 2, lossy, ''],
     ['one among valid bytes, after --', `${RUN} -- $'a\\xffb'`, 2, lossy, ''],
