@@ -193,18 +193,25 @@ test('a name decoded lossily is refused with exit 2; one that really holds U+FFF
   writeFile(dir, '\ufffd', 'the file named U+FFFD\n');
   writeFile(dir, 'a\ufffdb', 'the file named a U+FFFD b\n');
   const lossy = /^voskel-read: the name "[^"]*" is not valid UTF-8 and cannot be passed on exactly\n$/;
-  const noProc = namespaceSkip() ||
-    ((process.versions.bun || process.versions.deno) && 'Bun and Deno need /proc to start') ||
-    (process.arch !== 'x64' && 'an emulator needs /proc itself');
   await shellCases(t, dir, [
     ['a byte that is not UTF-8', `${RUN} $'\\xff'`, 2, lossy, ''],
     ['one among valid bytes, after --', `${RUN} -- $'a\\xffb'`, 2, lossy, ''],
     ['an overlong encoding', `${RUN} $'a\\xc0\\xafb'`, 2, lossy, ''],
     ['U+FFFD itself', `${RUN} $'\\xef\\xbf\\xbd'`, 0, '', 'the file named U+FFFD\n'],
     ['U+FFFD among other bytes', `${RUN} -- $'a\\xef\\xbf\\xbdb'`, 0, '', 'the file named a U+FFFD b\n'],
-    ['U+FFFD without /proc, where nothing tells', `unshare -m --propagation private bash -c 'umount -l /proc &&
-      exec ${RUN} $'"'"'\\xef\\xbf\\xbd'"'"`, 2, /^voskel-read: cannot tell whether the name "\ufffd" holds U\+FFFD/, '',
-    noProc],
+  ]);
+});
+
+const noProc = process.platform === 'win32' ? 'needs bash and Linux mount namespaces' : namespaceSkip() ||
+  ((process.versions.bun || process.versions.deno) && 'Bun and Deno need /proc to start') ||
+  (process.arch !== 'x64' && 'an emulator needs /proc itself');
+
+test('without /proc nothing tells U+FFFD from bytes that are not UTF-8: the name is refused', { skip: noProc }, async (t) => {
+  const dir = scratch(t);
+  writeFile(dir, '\ufffd', 'the file named U+FFFD\n');
+  await shellCases(t, dir, [
+    ['U+FFFD', `unshare -m --propagation private bash -c 'umount -l /proc &&
+      exec ${RUN} $'"'"'\\xef\\xbf\\xbd'"'"`, 2, /^voskel-read: cannot tell whether the name "\ufffd" holds U\+FFFD/, ''],
   ]);
 });
 
