@@ -3,8 +3,10 @@
 //
 // The repository's manifest is the contributors': `npm install` runs its
 // `prepare` (the CMake build), and its devDependencies are the build and
-// test tools. The published one keeps the package's own fields and drops
-// both, so installing it runs nothing and fetches nothing.
+// test tools. It is also "private", so that npm refuses to publish it even
+// when scripts are off (and the guard of its prepack with them). The
+// published one keeps the package's own fields and drops all three, so
+// installing it runs nothing and fetches nothing.
 
 // Fields that make npm refuse to install a dependent project on a platform
 // they do not name, before the loader can say why.
@@ -13,7 +15,7 @@ const DEPENDENCY_FIELDS = ['dependencies', 'optionalDependencies', 'peerDependen
   'bundleDependencies', 'bundledDependencies'];
 
 function publishManifest(repositoryManifest) {
-  const { scripts, devDependencies, ...manifest } = repositoryManifest;
+  const { scripts, devDependencies, private: contributorsOnly, ...manifest } = repositoryManifest;
   return manifest;
 }
 
@@ -28,6 +30,7 @@ function manifestProblems(manifest, files = []) {
     problems.push(`has scripts (${Object.keys(manifest.scripts).join(', ')})`);
   }
   if ('devDependencies' in manifest) problems.push('has devDependencies');
+  if ('private' in manifest) problems.push('has "private", so npm refuses to publish it');
   for (const field of DEPENDENCY_FIELDS) {
     if (manifest[field] && Object.keys(manifest[field]).length > 0) problems.push(`has ${field}`);
   }
