@@ -19,6 +19,8 @@ test('the published manifest drops the scripts, the devDependencies and "private
   assert.ok(scripts.prepare && Object.keys(devDependencies).length > 0 && contributorsOnly === true);
   assert.deepStrictEqual(published, rest);
   assert.deepStrictEqual(manifestProblems(published), []);
+  assert.deepStrictEqual(published.peerDependencies, { '@types/node': '*' });
+  assert.deepStrictEqual(published.peerDependenciesMeta, { '@types/node': { optional: true } });
   for (const field of ['os', 'cpu', 'libc', 'dependencies', 'optionalDependencies']) {
     assert.ok(!(field in published), field);
   }
@@ -35,6 +37,9 @@ test('a manifest that would make npm refuse, run or fetch something is refused',
     [{ private: true }, 'has "private", so npm refuses to publish it'],
     [{ dependencies: { 'node-api-headers': '1.9.0' } }, 'has dependencies'],
     [{ optionalDependencies: { x: '1' } }, 'has optionalDependencies'],
+    [{ peerDependencies: { x: '*' }, peerDependenciesMeta: {} }, 'has the peer dependency x, not optional'],
+    [{ peerDependencies: { '@types/node': '>=20' } },
+      'has the peer dependency @types/node with the range >=20, not *'],
     [{ gypfile: true }, 'would be built with node-gyp'],
   ];
   for (const [extra, problem] of cases) {

@@ -11,7 +11,7 @@
 // Fields that make npm refuse to install a dependent project on a platform
 // they do not name, before the loader can say why.
 const PLATFORM_FIELDS = ['os', 'cpu', 'libc'];
-const DEPENDENCY_FIELDS = ['dependencies', 'optionalDependencies', 'peerDependencies',
+const DEPENDENCY_FIELDS = ['dependencies', 'optionalDependencies',
   'bundleDependencies', 'bundledDependencies'];
 
 function publishManifest(repositoryManifest) {
@@ -33,6 +33,14 @@ function manifestProblems(manifest, files = []) {
   if ('private' in manifest) problems.push('has "private", so npm refuses to publish it');
   for (const field of DEPENDENCY_FIELDS) {
     if (manifest[field] && Object.keys(manifest[field]).length > 0) problems.push(`has ${field}`);
+  }
+  // The types need @types/node, which a TypeScript project brings itself: a
+  // peer that is optional is never installed by npm, and only the range "*"
+  // can never conflict with the version the project has.
+  for (const [name, range] of Object.entries(manifest.peerDependencies || {})) {
+    const meta = (manifest.peerDependenciesMeta || {})[name];
+    if (!meta || meta.optional !== true) problems.push(`has the peer dependency ${name}, not optional`);
+    else if (range !== '*') problems.push(`has the peer dependency ${name} with the range ${range}, not *`);
   }
   // npm runs `node-gyp rebuild` at install for a package holding binding.gyp.
   if (manifest.gypfile || files.includes('binding.gyp')) problems.push('would be built with node-gyp');
