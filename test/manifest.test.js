@@ -53,7 +53,9 @@ test('a manifest that would make npm refuse, run or fetch something is refused',
 // with scripts off so that the prepack guard cannot help: pack writes no
 // tarball, and publish, against a registry on this machine that would take
 // it, refuses before it sends the package.
-test('npm pack and npm publish refuse the repository\'s manifest, even with --ignore-scripts', async (t) => {
+test('npm pack and npm publish refuse the repository\'s manifest, even with --ignore-scripts', {
+  skip: process.platform === 'win32' && 'npm runs on the Linux side',
+}, async (t) => {
   const root = path.join(__dirname, '..');
   const dir = scratch(t);
   for (const name of ['package.json', '.npmrc', 'index.js', 'loader.js', 'bin']) {
