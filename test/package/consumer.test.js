@@ -106,8 +106,8 @@ test('the packed manifest names no platform, runs nothing at install and needs n
   assert.deepStrictEqual(Object.keys(manifest.bin).sort(), ['voskel-read', 'voskel-reader']);
 
   const files = run('tar', ['-tzf', tarball]).stdout.trim().split('\n').sort();
-  for (const name of ['LICENSE', 'CHANGELOG.md', 'README.md', 'index.js', 'index.d.ts', 'loader.js',
-    'bin/voskel-read.js', ...Object.keys(TARGETS).map(moduleName)]) {
+  for (const name of ['LICENSE', 'CHANGELOG.md', 'README.md', 'SECURITY.md', 'CONTRIBUTING.md', 'bench/RESULTS.md',
+    'index.js', 'index.d.ts', 'loader.js', 'bin/voskel-read.js', ...Object.keys(TARGETS).map(moduleName)]) {
     assert.ok(files.includes(`package/${name}`), `the tarball lacks ${name}`);
   }
   assert.ok(!files.some((f) => /binding\.gyp|CMakeLists|scripts\//.test(f)), files.join('\n'));
