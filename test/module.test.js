@@ -54,7 +54,9 @@ test('the checks refuse a module built for another target', { skip: process.plat
 // The pack strips every module it ships and refuses one that still carries
 // debug sections or a symbol table. A debug section is added to a copy, so
 // that the check is seen to fire even where the build made none.
-test('the release check refuses a module with debug sections or symbols until it is stripped', (t) => {
+test('the release check refuses a module with debug sections or symbols until it is stripped', {
+  skip: process.platform !== 'linux' && 'Linux tools',
+}, (t) => {
   const dir = scratch(t);
   let checked = 0;
   for (const target of Object.keys(TARGETS)) {

@@ -53,7 +53,8 @@ test('the README\'s ES module example tells every kind of settings.json apart an
   assert.match(code, /settings\.json/);
   const posix = process.platform !== 'win32';
   const cases = [
-    ['a plain file', (f) => fs.writeFileSync(f, '{"theme":"dark"}'), /^\{ theme: 'dark' \}$/m],
+    // Each runtime prints an object its own way.
+    ['a plain file', (f) => fs.writeFileSync(f, '{"theme":"dark"}'), /^\{\s*theme: ["']dark["'],?\s*\}$/m],
     ['missing', () => {}, /^no settings\.json: using the defaults$/m],
     ['a directory', (f) => fs.mkdirSync(f), /^settings\.json cannot be opened \(a directory\?\)/m],
     ['not JSON', (f) => fs.writeFileSync(f, '{'), /^settings\.json not used: /m],
