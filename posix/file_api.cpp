@@ -27,6 +27,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -96,11 +98,50 @@ struct file_id {
   uint64_t ino;
 };
 
+// The kernel's statx record, as the system call fills it: 256 bytes, of
+// which the layer reads the type and the identity. The layer makes the
+// system call itself, so it needs no statx of the C library: glibc gained one
+// in 2.28 and musl only in 1.2.5.
+struct kernel_statx_timestamp {
+  int64_t tv_sec;
+  uint32_t tv_nsec;
+  int32_t reserved;
+};
+struct kernel_statx {
+  uint32_t stx_mask;
+  uint32_t stx_blksize;
+  uint64_t stx_attributes;
+  uint32_t stx_nlink;
+  uint32_t stx_uid;
+  uint32_t stx_gid;
+  uint16_t stx_mode;
+  uint16_t spare0;
+  uint64_t stx_ino;
+  uint64_t stx_size;
+  uint64_t stx_blocks;
+  uint64_t stx_attributes_mask;
+  kernel_statx_timestamp stx_atime;
+  kernel_statx_timestamp stx_btime;
+  kernel_statx_timestamp stx_ctime;
+  kernel_statx_timestamp stx_mtime;
+  uint32_t stx_rdev_major;
+  uint32_t stx_rdev_minor;
+  uint32_t stx_dev_major;
+  uint32_t stx_dev_minor;
+  uint64_t spare[14];
+};
+static_assert(sizeof(kernel_statx) == 256, "the kernel's statx record is 256 bytes");
+static_assert(offsetof(kernel_statx, stx_mode) == 0x1c, "stx_mode");
+static_assert(offsetof(kernel_statx, stx_ino) == 0x20, "stx_ino");
+static_assert(offsetof(kernel_statx, stx_dev_major) == 0x88, "stx_dev_major");
+
+constexpr unsigned int KERNEL_STATX_TYPE = 0x1;
+constexpr unsigned int KERNEL_STATX_INO = 0x100;
+
 // Sandboxes whose system-call filters predate statx refuse it with EPERM or
 // EACCES, and old kernels lack it; fstat answers the same question there.
-// The raw system call keeps the module loadable with glibc 2.28, as old as
-// the systems Node.js 20 runs on: fstat became a symbol of its own in 2.33,
-// and statx is the only stat of 2.28 with a symbol.
+// fstat too is the raw system call: it became a glibc symbol of its own only
+// in 2.33, and the module loads with glibc 2.28.
 bool fstat_fallback(int fd, file_id* id) {
   struct stat st;
   if (syscall(SYS_fstat, fd, &st) != 0) return false;
@@ -114,8 +155,9 @@ bool fstat_fallback(int fd, file_id* id) {
 // The type and identity of what `fd` refers to, a path-only descriptor
 // included; never anything that a link on it points to.
 bool id_of(int fd, file_id* id) {
-  struct statx stx;
-  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &stx) != 0) {
+  kernel_statx stx;
+  if (syscall(SYS_statx, fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW,
+              KERNEL_STATX_TYPE | KERNEL_STATX_INO, &stx) != 0) {
     if (errno == ENOSYS || errno == EPERM || errno == EACCES) return fstat_fallback(fd, id);
     return false;
   }

@@ -1,11 +1,11 @@
 #!/usr/bin/env node
 // Writes the release tarball voskel-reader-<version>.tgz into the package
-// root: builds every module (Linux x64, Windows x64, Linux arm64), checks
-// each one's tables, stages the package's files with the published manifest
-// (no scripts, no devDependencies), packs it with npm, and checks what the
-// tarball holds. Fails, naming the file, when a module is missing or fails
-// its check; no tarball is left then. The staged modules are stripped; the
-// ones in the package root keep their symbols.
+// root: builds every module (Linux x64 and arm64 for glibc and for musl,
+// Windows x64), checks each one's tables, stages the package's files with
+// the published manifest (no scripts, no devDependencies), packs it with
+// npm, and checks what the tarball holds. Fails, naming the file, when a
+// module is missing or fails its check; no tarball is left then. The staged
+// modules are stripped; the ones in the package root keep their symbols.
 //
 //   node scripts/pack.js            (npm run pack)
 //   node scripts/pack.js --prepack  (the repository's prepack: refuses npm
@@ -28,6 +28,8 @@ const BUILDS = [
   ['linux-x64', []],
   ['win32-x64', ['--target', 'win32']],
   ['linux-arm64', ['--target', 'linux-arm64']],
+  ['linux-x64-musl', ['--target', 'linux-x64-musl']],
+  ['linux-arm64-musl', ['--target', 'linux-arm64-musl']],
 ];
 
 function fail(lines) {
