@@ -18,7 +18,7 @@ const { before, describe, test } = require('node:test');
 
 const root = path.join(__dirname, '..', '..');
 const { version } = require('../../package.json');
-const { TARGETS, moduleName } = require('../../scripts/lib/modules');
+const { TARGETS, moduleName, strippedProblems } = require('../../scripts/lib/modules');
 
 const tarball = path.resolve(process.env.VOSKEL_TARBALL || path.join(root, `voskel-reader-${version}.tgz`));
 if (!fs.existsSync(tarball)) throw new Error(`${tarball} not found: run npm run pack first`);
@@ -94,9 +94,13 @@ function assertUse(stdout, fileContent) {
 test('the packed manifest names no platform, runs nothing at install and needs nothing', () => {
   const manifest = JSON.parse(run('tar', ['-xzOf', tarball, 'package/package.json']).stdout);
   for (const field of ['os', 'cpu', 'libc', 'scripts', 'devDependencies', 'dependencies',
-    'optionalDependencies', 'peerDependencies', 'gypfile']) {
+    'optionalDependencies', 'gypfile', 'private']) {
     assert.ok(!(field in manifest), `package.json has ${field}`);
   }
+  // The types name Node's Buffer: TypeScript projects bring @types/node, npm
+  // installs nothing for an optional peer.
+  assert.deepStrictEqual(manifest.peerDependencies, { '@types/node': '*' });
+  assert.deepStrictEqual(manifest.peerDependenciesMeta, { '@types/node': { optional: true } });
   assert.strictEqual(manifest.type, 'commonjs');
   assert.strictEqual(manifest.license, 'MIT');
   assert.deepStrictEqual(manifest.exports,
@@ -104,11 +108,18 @@ test('the packed manifest names no platform, runs nothing at install and needs n
   assert.deepStrictEqual(Object.keys(manifest.bin).sort(), ['voskel-read', 'voskel-reader']);
 
   const files = run('tar', ['-tzf', tarball]).stdout.trim().split('\n').sort();
-  for (const name of ['LICENSE', 'CHANGELOG.md', 'README.md', 'index.js', 'index.d.ts', 'loader.js',
-    'bin/voskel-read.js', ...Object.keys(TARGETS).map(moduleName)]) {
+  for (const name of ['LICENSE', 'CHANGELOG.md', 'README.md', 'SECURITY.md', 'CONTRIBUTING.md', 'bench/RESULTS.md',
+    'index.js', 'index.d.ts', 'loader.js', 'bin/voskel-read.js', ...Object.keys(TARGETS).map(moduleName)]) {
     assert.ok(files.includes(`package/${name}`), `the tarball lacks ${name}`);
   }
   assert.ok(!files.some((f) => /binding\.gyp|CMakeLists|scripts\//.test(f)), files.join('\n'));
+
+  const unpacked = fs.mkdtempSync(path.join(work, 'unpacked-'));
+  run('tar', ['-xzf', tarball, '-C', unpacked]);
+  for (const target of Object.keys(TARGETS)) {
+    assert.deepStrictEqual(strippedProblems(target, path.join(unpacked, 'package', moduleName(target))), [],
+      moduleName(target));
+  }
 });
 
 describe('a Linux project that installs the tarball', () => {
@@ -154,14 +165,11 @@ try { loadBinding({ platform: 'darwin', arch: 'arm64', dir: '.' }); } catch (err
       /^voskel-reader: there is no native module for darwin-arm64 \(macOS on arm64\) yet; supported platforms: /);
   });
 
-  test('type-checks code that uses it with tsc --strict, module nodenext', () => {
-    const types = path.join(dir, 'node_modules', '@types');
-    fs.mkdirSync(types);
-    fs.symlinkSync(path.join(root, 'node_modules', '@types', 'node'), path.join(types, 'node'));
+  test('type-checks code that uses it with tsc --strict, module nodenext, once @types/node is there', () => {
     writeFiles(dir, {
       'tsconfig.json': JSON.stringify({
         compilerOptions: { strict: true, noEmit: true, module: 'nodenext', moduleResolution: 'nodenext',
-          target: 'es2022', types: ['node'] },
+          target: 'es2022' },
         files: ['esm.mts', 'cjs.cts'],
       }),
       'esm.mts': `import voskel, { read, type VoskelError, type VoskelErrorCode } from 'voskel-reader';
@@ -188,6 +196,16 @@ export = pending;
 `,
     });
     const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
+    // The install brought no @types/node (an optional peer), and the types
+    // say that they need it, as the README's TypeScript section does.
+    const types = path.join(dir, 'node_modules', '@types');
+    assert.ok(!fs.existsSync(types), 'npm installed @types');
+    const bare = spawnSync(process.execPath, [tsc, '-p', dir], { cwd: dir, env, encoding: 'utf8' });
+    assert.notStrictEqual(bare.status, 0, bare.stdout);
+    assert.match(bare.stdout, /index\.d\.ts.*error TS2688: Cannot find type definition file for 'node'/);
+
+    fs.mkdirSync(types);
+    fs.symlinkSync(path.join(root, 'node_modules', '@types', 'node'), path.join(types, 'node'));
     run(process.execPath, [tsc, '-p', dir], { cwd: dir, env });
   });
 });
