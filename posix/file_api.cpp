@@ -13,8 +13,8 @@
 //   reading; when the layer cannot open that very inode for reading, the
 //   handle stays path-only and is not a disk file. The open never waits (on
 //   a lease, a FIFO), never makes a terminal the controlling terminal, and
-//   its handle is not inherited; reads on it do wait. A call that a signal
-//   interrupts is made again.
+//   its handle is not inherited; reads on it do wait. Every call but close
+//   that a signal interrupts is made again.
 // - GetLastError reports, right after a failure, the Win32 error that fits
 //   errno; errno is already per thread, so the layer keeps no state.
 // - GetFileType tells a regular file open for reading (FILE_TYPE_DISK) from
@@ -23,7 +23,8 @@
 //   the object that the handle refers to.
 // - ReadFile reads synchronously at the current position, retries when a
 //   signal interrupts it, and reports a short read as a short read.
-// - CloseHandle releases the handle.
+// - CloseHandle releases the handle, once: on Linux the descriptor is gone
+//   even when close reports EINTR, so it is never closed again.
 //
 // A handle is the file descriptor with the kind of object that CreateFileW
 // classified when it made it, both in the handle's own value: GetFileType
