@@ -1,9 +1,9 @@
 #!/usr/bin/env node
 // Writes the release tarball voskel-reader-<version>.tgz into the package
-// root: builds every module (Linux x64, Windows x64, Linux arm64), checks
-// each one's tables, stages the package's files with the published manifest
-// (no scripts, no devDependencies), packs it with npm, and checks what the
-// tarball holds. Fails, naming the file, when a module is missing or fails
+// root: builds every module (Linux x64 and arm64 for glibc and for musl,
+// Windows x64), checks each one's tables, stages the package's files with
+// the published manifest (no scripts, no devDependencies), packs it with
+// npm, and checks what the tarball holds. Fails, naming the file, when a module is missing or fails
 // its check; no tarball is left then.
 //
 //   node scripts/pack.js            (npm run pack)
@@ -27,6 +27,8 @@ const BUILDS = [
   ['linux-x64', []],
   ['win32-x64', ['--target', 'win32']],
   ['linux-arm64', ['--target', 'linux-arm64']],
+  ['linux-x64-musl', ['--target', 'linux-x64-musl']],
+  ['linux-arm64-musl', ['--target', 'linux-arm64-musl']],
 ];
 
 function fail(lines) {

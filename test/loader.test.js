@@ -91,6 +91,18 @@ test('the C library is told from the loader the executable names', (t) => {
   assert.strictEqual(detectLibc(path.join(dir, 'missing')), null);
 });
 
-test('the Node.js running the tests here uses glibc', { skip: process.platform !== 'linux' && 'Linux only' }, () => {
-  assert.strictEqual(detectLibc(), 'glibc');
+// The C library the process has mapped: musl's is its own loader
+// (ld-musl-<arch>.so.1, on Debian a link to <arch>-linux-musl/libc.so).
+function mappedLibc() {
+  const files = fs.readFileSync('/proc/self/maps', 'utf8').split('\n').map((line) => line.split(/\s+/)[5] || '');
+  if (files.some((file) => /\/(ld-musl-[^/]+\.so\.1|libc\.musl-[^/]+)$|-linux-musl\/libc\.so$/.test(file))) return 'musl';
+  return files.some((file) => /\/libc\.so\.6$/.test(file)) ? 'glibc' : null;
+}
+
+test('the runtime running the tests is told the C library it has loaded', {
+  skip: process.platform !== 'linux' && 'Linux only',
+}, () => {
+  const libc = mappedLibc();
+  assert.ok(libc, 'no C library in /proc/self/maps');
+  assert.strictEqual(detectLibc(), libc);
 });

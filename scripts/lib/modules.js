@@ -15,10 +15,17 @@ const ENTRY_POINTS = ['napi_register_module_v1', 'node_api_module_get_api_versio
 // fails to load there.
 const GLIBC_MAX = [2, 28];
 
+// A musl module is held to the musl it is built with (Debian's musl-tools
+// and musl-dev:arm64): every symbol it binds must be one that musl's libc.so
+// defines, or Node-API's.
 const TARGETS = {
   'linux-x64': { format: 'elf', machine: 62, machineName: 'x86-64', tool: 'nm' },
   'linux-arm64': { format: 'elf', machine: 183, machineName: 'aarch64', tool: 'nm' },
   'win32-x64': { format: 'pe', tool: 'x86_64-w64-mingw32-objdump' },
+  'linux-x64-musl': { format: 'elf', machine: 62, machineName: 'x86-64', tool: 'nm',
+    musl: { libc: '/usr/lib/x86_64-linux-musl/libc.so', loader: 'ld-musl-x86_64.so.1' } },
+  'linux-arm64-musl': { format: 'elf', machine: 183, machineName: 'aarch64', tool: 'nm',
+    musl: { libc: '/usr/lib/aarch64-linux-musl/libc.so', loader: 'ld-musl-aarch64.so.1' } },
 };
 
 const moduleName = (target) => `voskel-reader-${target}.node`;
@@ -67,6 +74,7 @@ function elfProblems(file, expected) {
 
   const undefinedSyms = run('nm', ['-D', '--undefined-only', file]);
   if (undefinedSyms.problem) return [...problems, undefinedSyms.problem];
+  if (expected.musl) return [...problems, ...muslProblems(file, undefinedSyms.stdout, expected.musl)];
   const versions = [...undefinedSyms.stdout.matchAll(/@GLIBC_(\d+)\.(\d+)/g)]
     .map((m) => [Number(m[1]), Number(m[2])]);
   if (versions.length === 0) problems.push('binds no versioned glibc symbol: not linked against glibc');
@@ -76,6 +84,31 @@ function elfProblems(file, expected) {
     }
   }
   return [...new Set(problems)];
+}
+
+// A musl module needs musl's libc.so alone (its loader's name is the same
+// library), binds no versioned symbol, and binds nothing but Node-API and
+// what that libc.so defines: a glibc-only or C++ runtime symbol, or one that
+// musl added after the one built with, would fail to load.
+function muslProblems(file, undefinedText, { libc, loader }) {
+  const problems = [];
+  const dynamic = run('readelf', ['-d', file]);
+  if (dynamic.problem) return [dynamic.problem];
+  const needed = [...dynamic.stdout.matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((m) => m[1]);
+  const stray = needed.filter((name) => name !== 'libc.so' && name !== loader);
+  if (stray.length > 0 || needed.length === 0) problems.push(`needs ${needed.join(', ') || 'no library'}, not libc.so alone`);
+
+  const bound = undefinedText.split('\n').map((line) => /^\s+([UwV])\s+(\S+)$/.exec(line)).filter(Boolean);
+  const versioned = bound.filter(([, , name]) => name.includes('@')).map(([, , name]) => name);
+  if (versioned.length > 0) problems.push(`binds versioned symbols ${versioned.join(', ')}`);
+  if (!fs.existsSync(libc)) return [...problems, `${libc} not found: install musl-tools and musl-dev:arm64`];
+  const defined = run('nm', ['-D', '--defined-only', libc]);
+  if (defined.problem) return [...problems, defined.problem];
+  const inLibc = new Set(defined.stdout.trim().split('\n').map((line) => line.split(' ').pop()));
+  const foreign = bound.filter(([, kind, name]) => kind === 'U' && !name.includes('@') &&
+    !/^(napi|node_api)_/.test(name) && !inLibc.has(name)).map(([, , name]) => name);
+  if (foreign.length > 0) problems.push(`binds ${foreign.join(', ')}, which musl's libc.so does not define`);
+  return problems;
 }
 
 // A PE DLL for x64 that exports the two entry points and imports Node-API

@@ -1,11 +1,13 @@
 'use strict';
 // The release tarball installed as users install it, into fresh projects:
-// on Linux with no compiler, CMake or make on PATH, and for Windows with
-// npm's --os/--cpu flags, run by the real node.exe under Wine.
+// on Linux with no compiler, CMake or make on PATH; for a musl system with
+// npm's --libc flag, run by Bun built for musl; and for Windows with npm's
+// --os/--cpu flags, run by the real node.exe under Wine.
 //
 //   npm run pack && npm run test:package
 //
 // VOSKEL_TARBALL names another tarball. Needs only the tarball and, for the
+// musl project, Debian's musl (see scripts/lib/musl.js) and, for the
 // Windows project, what `npm run test:win32` needs.
 const assert = require('assert');
 const { spawnSync } = require('child_process');
@@ -187,6 +189,38 @@ export = pending;
     });
     const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
     run(process.execPath, [tsc, '-p', dir], { cwd: dir, env });
+  });
+});
+
+describe('a musl project that installs the tarball, run by Bun built for musl', {
+  skip: (process.platform !== 'linux' || process.arch !== 'x64') ? 'the musl runtime is run on Linux x64'
+    : !fs.existsSync('/lib/ld-musl-x86_64.so.1') && 'musl is not installed (musl-tools)',
+}, () => {
+  test('requires and imports it, reads through the musl module, and runs the command', () => {
+    const musl = require('../../scripts/lib/musl');
+    const { BUN_VERSION } = require('../../scripts/test-matrix');
+    const dir = project('musl-consumer');
+    const env = { ...process.env, npm_config_update_notifier: 'false' };
+    assertQuietInstall(run('npm', ['install', '--no-audit', '--no-fund', '--libc=musl', tarball],
+      { cwd: dir, env }));
+    const content = 'plain file\n';
+    writeFiles(dir, {
+      'use.cjs': USE,
+      'plain.txt': content,
+      // The module file the process has mapped once the package is loaded.
+      'which.cjs': `require('voskel-reader');
+const maps = require('fs').readFileSync('/proc/self/maps', 'utf8');
+console.log([...new Set(maps.match(/[^/\\s]+\\.node$/gm))].join());
+`,
+    });
+    fs.mkdirSync(path.join(dir, 'a-directory'));
+    const bun = musl.bunCommand('x64', BUN_VERSION, work);
+    const options = { cwd: dir, env: { ...bun.env, npm_config_update_notifier: 'false' } };
+
+    assert.strictEqual(run(bun.file, ['which.cjs'], options).stdout, 'voskel-reader-linux-x64-musl.node\n');
+    assertUse(run(bun.file, ['use.cjs', 'plain.txt', 'missing.txt', 'a-directory'], options).stdout, content);
+    const command = path.join(dir, 'node_modules', 'voskel-reader', 'bin', 'voskel-read.js');
+    assert.strictEqual(run(bun.file, [command, 'plain.txt'], options).stdout, content);
   });
 });
 
