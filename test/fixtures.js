@@ -7,6 +7,7 @@ const { spawnSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const { detectLibc } = require('../loader');
 
 const MiB = 1024 * 1024;
 const MAX_FILE_BYTES = 512 * MiB;
@@ -76,12 +77,19 @@ function runNode(args, { timeout = 20000, ...options } = {}) {
   return result;
 }
 
+// The module file this runtime loads: on Linux, the musl one where the
+// runtime is built for musl.
+function moduleFile() {
+  const musl = process.platform === 'linux' && detectLibc() === 'musl';
+  return path.join(__dirname, '..', `voskel-reader-${process.platform}-${process.arch}${musl ? '-musl' : ''}.node`);
+}
+
 // Root reads everything, so permission cases run as an unprivileged user.
 // That user loads a copy of the module placed in `dir`, wherever the package
 // lies. Returns the copy's path and the spawn options for that user.
 function asUnprivileged(dir) {
   const moduleCopy = path.join(dir, 'module.node');
-  fs.copyFileSync(path.join(__dirname, '..', `voskel-reader-${process.platform}-${process.arch}.node`), moduleCopy);
+  fs.copyFileSync(moduleFile(), moduleCopy);
   fs.chmodSync(moduleCopy, 0o755);
   fs.chmodSync(dir, 0o755);
   const user = process.getuid() === 0 ? { uid: 65534, gid: 65534 } : {};

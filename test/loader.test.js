@@ -120,9 +120,20 @@ test('what the runtime reports of its C library', () => {
   for (const [facts, libc] of cases) assert.strictEqual(reportedLibc(facts), libc, JSON.stringify(facts));
 });
 
-test('this runtime, as it reports itself and as its executable tells, uses glibc', {
+// The C library the process has mapped: musl's is its own loader
+// (ld-musl-<arch>.so.1, on Debian a link to <arch>-linux-musl/libc.so).
+function mappedLibc() {
+  const files = fs.readFileSync('/proc/self/maps', 'utf8').split('\n').map((line) => line.split(/\s+/)[5] || '');
+  if (files.some((file) => /\/(ld-musl-[^/]+\.so\.1|libc\.musl-[^/]+)$|-linux-musl\/libc\.so$/.test(file))) return 'musl';
+  return files.some((file) => /\/libc\.so\.6$/.test(file)) ? 'glibc' : null;
+}
+
+test('the runtime running the tests is told the C library it has loaded', {
   skip: process.platform !== 'linux' && 'Linux only',
 }, () => {
-  assert.strictEqual(detectLibc(), 'glibc');
-  assert.strictEqual(detectLibc({ execPath: 'node' }), 'glibc');
+  const libc = mappedLibc();
+  assert.ok(libc, 'no C library in /proc/self/maps');
+  assert.strictEqual(detectLibc(), libc);
+  // What the runtime reports of itself, as where execPath is only a name.
+  assert.strictEqual(detectLibc({ execPath: 'node' }), libc);
 });

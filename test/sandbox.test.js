@@ -3,8 +3,9 @@
 // chroots and some build sandboxes have, and one whose /proc is a fake tree.
 // Each case runs a child node under unshare(1) in a private mount namespace
 // (so it needs root), bounded by a timeout. The layer's own tests
-// (posix/test/sandbox_test.cpp) add a FUSE mount that never answers and
-// system-call filters that refuse statx.
+// (posix/test/sandbox_test.cpp) add a FUSE mount that never answers, a FUSE
+// server that answers interrupted requests with EINTR under a storm of
+// signals, and system-call filters that refuse statx.
 const assert = require('assert');
 const { spawnSync } = require('child_process');
 const fs = require('fs');
