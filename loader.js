@@ -66,8 +66,8 @@ const isMusl = (name) => /musl/.test(path.basename(String(name)));
 
 // What the running runtime says of itself: Node.js's (and Bun's)
 // diagnostic report, whose header gives glibc's version only under glibc and
-// whose list of loaded libraries names musl's loader under musl, and Deno's
-// description of its build. The report's network section is left out while
+// whose list of loaded libraries (Node.js's) names musl's loader under musl,
+// and Deno's description of its build. The report's network section is left out while
 // it is made: it can wait on name lookups.
 function runtimeFacts() {
   const facts = {};
@@ -98,6 +98,8 @@ function reportedLibc({ report, build } = {}) {
   if (header && header.glibcVersionRuntime) return 'glibc';
   const libraries = report && report.sharedObjects;
   if (Array.isArray(libraries) && libraries.some(isMusl)) return 'musl';
+  // A Linux report without glibc's version: Bun for musl lists no libraries.
+  if (header && header.platform === 'linux') return 'musl';
   return null;
 }
 

@@ -112,6 +112,8 @@ test('what the runtime reports of its C library', () => {
     // Node.js on musl: no glibc version, musl's loader among the libraries.
     [{ report: { header: {}, sharedObjects: ['linux-vdso.so.1', '/lib/ld-musl-aarch64.so.1'] } }, 'musl'],
     [{ build: { env: 'musl' } }, 'musl'],
+    // Bun for musl: a Linux header without glibc's version, no libraries.
+    [{ report: { header: { platform: 'linux' }, sharedObjects: [] } }, 'musl'],
     [{ build: { env: 'gnu' }, report: { header: {}, sharedObjects: ['/lib/ld-musl-x86_64.so.1'] } }, 'glibc'],
     [{ report: { header: {} } }, null],
     [{ report: {} }, null],
