@@ -491,4 +491,4 @@ if (require.main === module) {
   });
 }
 
-module.exports = { BUN_VERSION, parseTap, parseJunit, reasonInSource };
+module.exports = { BUN_VERSION, NODE_VERSIONS, parseTap, parseJunit, reasonInSource };
