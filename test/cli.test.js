@@ -204,7 +204,8 @@ test('a name decoded lossily is refused with exit 2; one that really holds U+FFF
 
 const noProc = process.platform === 'win32' ? 'needs bash and Linux mount namespaces' : namespaceSkip() ||
   ((process.versions.bun || process.versions.deno) && 'Bun and Deno need /proc to start') ||
-  (process.arch !== 'x64' && 'an emulator needs /proc itself');
+  (process.arch !== 'x64' && 'an emulator needs /proc itself') ||
+  (/libasan/.test(process.env.LD_PRELOAD || '') && 'the AddressSanitizer runtime needs /proc');
 
 test('without /proc nothing tells U+FFFD from bytes that are not UTF-8: the name is refused', { skip: noProc }, async (t) => {
   const dir = scratch(t);

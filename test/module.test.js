@@ -39,8 +39,8 @@ test('the checks refuse a module built for another target', { skip: process.plat
     ['linux-x64', 'linux-arm64', /not x86-64/],
     ['win32-x64', 'linux-x64', /not a PE file/],
     ['linux-x64', 'win32-x64', /not an ELF file/],
-    ['linux-x64-musl', 'linux-x64', /needs libc\.so\.6, not libc\.so alone[^]*binds versioned symbols/],
-    ['linux-arm64-musl', 'linux-arm64', /needs libc\.so\.6, not libc\.so alone/],
+    ['linux-x64-musl', 'linux-x64', /needs [^\n]*libc\.so\.6, not libc\.so alone[^]*binds versioned symbols/],
+    ['linux-arm64-musl', 'linux-arm64', /needs [^\n]*libc\.so\.6, not libc\.so alone/],
     ['linux-x64', 'linux-x64-musl', /not linked against glibc/],
     ['linux-arm64-musl', 'linux-x64-musl', /not aarch64/],
   ];
