@@ -103,13 +103,13 @@ function median(values) {
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 }
 
-async function measure(file, size, mode, inFlight, rounds) {
+async function measure({ file, size, inFlight, rounds, sliceMs, warm }, mode) {
   const per = CONTENDERS.map(() => ({ rates: [], mainNsPerCall: [] }));
-  for (const contender of CONTENDERS) await slice(contender, mode, file, size, inFlight, plan.warmMs);
+  if (warm) for (const contender of CONTENDERS) await slice(contender, mode, file, size, inFlight, plan.warmMs);
   for (let round = 0; round < rounds; round++) {
     for (let k = 0; k < CONTENDERS.length; k++) {
       const index = (k + round) % CONTENDERS.length;
-      const got = await slice(CONTENDERS[index], mode, file, size, inFlight, plan.sliceMs);
+      const got = await slice(CONTENDERS[index], mode, file, size, inFlight, sliceMs);
       per[index].rates.push(got.calls / got.seconds);
       per[index].mainNsPerCall.push(got.mainNs / got.calls);
     }
@@ -134,11 +134,10 @@ async function main() {
     if (got.length !== size || !got.equals(expected)) throw new Error(`read() returned wrong content for ${file}`);
   }
   const results = [];
-  for (const { size, file, inFlight, rounds } of plan.cases) {
+  for (const c of plan.cases) {
     for (const mode of plan.modes) {
-      const started = Date.now();
-      const contenders = await measure(file, size, mode, inFlight, rounds);
-      results.push({ size, mode, inFlight, rounds, contenders, wallSeconds: (Date.now() - started) / 1000 });
+      const contenders = await measure(c, mode);
+      results.push({ size: c.size, mode, inFlight: c.inFlight, contenders });
       process.stderr.write('.');
     }
   }

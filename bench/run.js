@@ -10,7 +10,7 @@
 //
 //   node bench/run.js [--lines LIST] [--sizes LIST] [--modes LIST] [--quick]
 //                     [--rounds N] [--slice MS] [--module FILE] [--native]
-//                     [--out FILE]
+//                     [--out FILE] [--results]
 //
 //   --lines   names or parts of names of the lines: node20,node22,node24,
 //             node26,bun (default: all)
@@ -21,6 +21,8 @@
 //             (an A/B of two builds of the layer)
 //   --native  also the two native reference programs, once, in no runtime
 //   --out     also writes the report (Markdown) to FILE
+//   --results also puts the report into bench/RESULTS.md, between its two
+//             markers, in place of the last run's
 //
 // Runtimes are fetched and the files made before anything is timed. Figures
 // are of files in the page cache. The script prints figures and ratios; it
@@ -35,24 +37,25 @@ const { cache, fetchFile, root } = require('../scripts/lib/packages');
 const KiB = 1024;
 const MiB = 1024 * KiB;
 // Calls in flight per size, in bursts and closed loops alike: many small
-// calls, where the cost per call shows, down to a few large ones, where the
-// content's bytes do; beyond the pool's four threads more large calls only
-// queue, each holding its Buffer.
+// calls, where the cost per call shows, down to as many large ones as the
+// pool has threads, where the content's bytes do and the JavaScript thread's
+// copy sets the pace. Larger files get longer slices, so that a slice holds
+// enough calls; at 200 MiB, where a burst takes about a second, fewer rounds
+// and no warm-up slice (the files were read once already) keep the run short.
 const SIZES = [
-  { key: '4k', size: 4 * KiB, inFlight: 256 },
-  { key: '64k', size: 64 * KiB, inFlight: 64 },
-  { key: '1m', size: MiB, inFlight: 16 },
-  { key: '16m', size: 16 * MiB, inFlight: 4 },
-  // A call takes a few hundred milliseconds: fewer rounds keep the run short.
-  { key: '200m', size: 200 * MiB, inFlight: 2, rounds: 3 },
+  { key: '4k', size: 4 * KiB, inFlight: 256, slices: 1 },
+  { key: '64k', size: 64 * KiB, inFlight: 64, slices: 1 },
+  { key: '1m', size: MiB, inFlight: 16, slices: 1.5 },
+  { key: '16m', size: 16 * MiB, inFlight: 4, slices: 2 },
+  { key: '200m', size: 200 * MiB, inFlight: 4, slices: 1, rounds: 3, warm: false },
 ];
 const MODES = ['burst', 'loop'];
 // The same versions as the runtime matrix (scripts/test-matrix.js).
 const NODE_VERSIONS = ['22.24.0', '24.24.0', '26.15.1'];
 const BUN_VERSION = '1.5.0';
 // Every line runs with the same pool: libuv's default size, set explicitly
-// so that no inherited setting makes one line differ. Bun runs Node-API work
-// on a pool of its own and ignores it.
+// so that no inherited setting makes one line differ. Bun ignores it: it runs
+// Node-API work, and its own file reads, on a pool of one thread per core.
 const POOL = 4;
 const LINE_TIMEOUT_MS = 10 * 60 * 1000;
 
@@ -63,7 +66,7 @@ const MODEL = path.join(buildDir, 'voskel_bench_model');
 
 function parseArgs(argv) {
   const options = { lines: null, sizes: null, modes: MODES, quick: false, rounds: null, slice: null,
-    module: null, native: false, out: null };
+    module: null, native: false, out: null, results: false };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
     const value = () => {
@@ -80,6 +83,7 @@ function parseArgs(argv) {
     else if (arg === '--module') options.module = path.resolve(value());
     else if (arg === '--native') options.native = true;
     else if (arg === '--out') options.out = path.resolve(value());
+    else if (arg === '--results') options.results = true;
     else throw new Error(`unknown argument ${arg}; see the head of bench/run.js`);
   }
   for (const mode of options.modes) if (!MODES.includes(mode)) throw new Error(`no mode ${mode}`);
@@ -170,9 +174,11 @@ const PEERS = ['fs.promises.readFile', 'fs.readFile', 'fs.readFileSync'];
 const caseName = (r) => `${label(r.size)} ${r.mode === 'burst' ? 'bursts' : 'loop'} x${r.inFlight}`;
 
 function report(out, lineResults, memory, native, settings) {
-  out(`Machine: ${machine()}. Thread pool ${POOL} (UV_THREADPOOL_SIZE) in every line; ` +
+  out(`Machine: ${machine()}. Thread pool ${POOL} (UV_THREADPOOL_SIZE) in every Node.js line ` +
+    `(Bun ignores it and runs its pool with a thread per core, ${os.cpus().length} here); ` +
     `${settings.rounds} interleaved rounds of ${settings.slice} ms per contender and case ` +
-    '(3 at 200 MiB), median of the rounds; files in the page cache.');
+    '(1.5x as long at 1 MiB, 2x at 16 MiB; at most 3 rounds and no warm-up at 200 MiB), median of the rounds; ' +
+    `every slice at least one burst; files in the page cache. Load average ${settings.load}.`);
   out('');
   out('Ratios of calls per second: > 1 means read() is faster than the peer. ' +
     '"read / copy floor" is the time of a read() over the time of the floor that only copies its bytes ' +
@@ -182,8 +188,8 @@ function report(out, lineResults, memory, native, settings) {
     out(`### ${line.name}`);
     out('');
     out('| case | read calls/s | µs per call | main µs | vs fs.promises.readFile | vs fs.readFile | ' +
-      'vs fs.readFileSync | read / copy floor | read / empty floor | copy floor main µs |');
-    out('|---|---|---|---|---|---|---|---|---|---|');
+      'vs fs.readFileSync | read / copy floor | read / empty floor | copy floor main µs | main: read / copy floor |');
+    out('|---|---|---|---|---|---|---|---|---|---|---|');
     for (const r of results) {
       const c = r.contenders;
       const mine = c.read.callsPerSecond;
@@ -191,7 +197,8 @@ function report(out, lineResults, memory, native, settings) {
       out(`| ${caseName(r)} | ${fixed(mine)} | ${fixed(1e6 / mine)} | ${main(c.read)} | ` +
         `${PEERS.map((p) => ratio(mine / c[p].callsPerSecond)).join(' | ')} | ` +
         `${ratio(c['floor: copy'].callsPerSecond / mine)} | ${ratio(c['floor: empty work'].callsPerSecond / mine)} | ` +
-        `${main(c['floor: copy'])} |`);
+        `${main(c['floor: copy'])} | ${c.read.mainUsPerCall === null ? '-'
+          : ratio(c.read.mainUsPerCall / c['floor: copy'].mainUsPerCall)} |`);
     }
     out('');
     out('<details><summary>Every contender (calls/s, main µs per call)</summary>');
@@ -245,6 +252,19 @@ function report(out, lineResults, memory, native, settings) {
   }
 }
 
+// The figures of RESULTS.md are this script's output, pasted whole between
+// two markers; the text around them says what they mean.
+const RESULTS = path.join(__dirname, 'RESULTS.md');
+const BEGIN = '<!-- begin: the output of npm run bench -->';
+const END = '<!-- end: the output of npm run bench -->';
+function writeResults(report) {
+  const text = fs.readFileSync(RESULTS, 'utf8');
+  const begin = text.indexOf(BEGIN);
+  const end = text.indexOf(END);
+  if (begin === -1 || end < begin) throw new Error(`${RESULTS} has lost its markers ${BEGIN} ... ${END}`);
+  fs.writeFileSync(RESULTS, `${text.slice(0, begin + BEGIN.length)}\n\n${report}\n\n${text.slice(end)}`);
+}
+
 async function main() {
   const options = parseArgs(process.argv.slice(2));
   const rounds = options.rounds || Number(process.env.VOSKEL_BENCH_ROUNDS) || (options.quick ? 2 : 5);
@@ -263,12 +283,16 @@ async function main() {
     makeFiles(dir, sizes);
     const plan = {
       floor: FLOOR, module: options.module, modes: options.modes,
-      sliceMs: slice, warmMs: Math.max(20, slice / 3),
-      cases: sizes.map((s) => ({ size: s.size, file: s.file, inFlight: s.inFlight,
+      warmMs: Math.max(20, slice / 3),
+      cases: sizes.map((s) => ({ size: s.size, file: s.file, inFlight: s.inFlight, sliceMs: slice * s.slices,
+        warm: s.warm !== false,
         rounds: s.rounds ? Math.min(s.rounds, rounds) : rounds })),
     };
     const lineResults = [];
     const memory = [];
+    // Other work on the machine shows in the figures; the report says how
+    // much there was, before and after.
+    let load = `${os.loadavg()[0].toFixed(1)} before`;
     const largest = sizes.reduce((a, b) => (b.size > (a ? a.size : 0) ? b : a), null);
     for (let i = 0; i < chosen.length; i++) {
       const started = Date.now();
@@ -290,13 +314,15 @@ async function main() {
       };
       for (const s of sizes) native.push({ size: s.size, inFlight: s.inFlight, limit: rate(LIMIT, s), model: rate(MODEL, s) });
     }
+    load += `, ${os.loadavg()[0].toFixed(1)} after`;
     const text = [];
     const out = (s) => {
       console.log(s);
       text.push(s);
     };
-    report(out, lineResults, memory, native, { rounds, slice });
+    report(out, lineResults, memory, native, { rounds, slice, load });
     if (options.out) fs.writeFileSync(options.out, `${text.join('\n')}\n`);
+    if (options.results) writeResults(text.join('\n'));
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
