@@ -19,6 +19,8 @@ const util = require('util');
 const plan = JSON.parse(process.argv[2]);
 const { read } = plan.module ? require(plan.module) : require('..');
 const floor = require(plan.floor);
+// Another build of the module, timed beside the first in the same rounds.
+const other = plan.compare ? require(plan.compare).read : null;
 const readFileCallback = util.promisify(fs.readFile);
 
 const collect = typeof Bun !== 'undefined' ? () => Bun.gc(true) : global.gc;
@@ -43,6 +45,7 @@ const CONTENDERS = [
   { name: 'floor: empty work', call: () => floor.empty() },
   { name: 'floor: copy', call: (file, size) => floor.copy(size) },
 ];
+if (other) CONTENDERS.push({ name: 'read (--compare)', call: (file) => other(file) });
 
 const now = () => process.hrtime.bigint();
 
@@ -130,8 +133,14 @@ async function main() {
   // returns each one whole.
   for (const { size, file } of plan.cases) {
     const expected = fs.readFileSync(file);
-    const got = await read(file);
-    if (got.length !== size || !got.equals(expected)) throw new Error(`read() returned wrong content for ${file}`);
+    for (const fn of other ? [read, other] : [read]) {
+      const got = await fn(file);
+      if (got.length !== size || !got.equals(expected)) throw new Error(`read() returned wrong content for ${file}`);
+    }
+  }
+  for (const { size } of plan.cases) {
+    const copied = await floor.copy(size);
+    if (copied.length !== size) throw new Error(`the copy floor made ${copied.length} bytes, not ${size}`);
   }
   const results = [];
   for (const c of plan.cases) {

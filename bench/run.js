@@ -9,16 +9,19 @@
 // a Buffer at completion.
 //
 //   node bench/run.js [--lines LIST] [--sizes LIST] [--modes LIST] [--quick]
-//                     [--rounds N] [--slice MS] [--module FILE] [--native]
+//                     [--rounds N] [--slice MS] [--module FILE]
+//                     [--compare FILE] [--native]
 //                     [--out FILE] [--results]
 //
 //   --lines   names or parts of names of the lines: node20,node22,node24,
 //             node26,bun (default: all)
 //   --sizes   4k,64k,1m,16m,200m (default: all)
 //   --modes   burst,loop (default: both)
-//   --quick   2 rounds of 40 ms: a look, not figures to publish
+//   --quick   2 rounds of 40 ms (1 at 200 MiB): a look, not figures to publish
 //   --module  another build of the module to load in place of the package's
-//             (an A/B of two builds of the layer)
+//   --compare another build of the module, timed as one more contender in
+//             the same rounds: an A/B of two builds that the machine's drift
+//             cannot tilt
 //   --native  also the two native reference programs, once, in no runtime
 //   --out     also writes the report (Markdown) to FILE
 //   --results also puts the report into bench/RESULTS.md, between its two
@@ -66,7 +69,7 @@ const MODEL = path.join(buildDir, 'voskel_bench_model');
 
 function parseArgs(argv) {
   const options = { lines: null, sizes: null, modes: MODES, quick: false, rounds: null, slice: null,
-    module: null, native: false, out: null, results: false };
+    module: null, compare: null, native: false, out: null, results: false };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
     const value = () => {
@@ -81,6 +84,7 @@ function parseArgs(argv) {
     else if (arg === '--rounds') options.rounds = Number(value());
     else if (arg === '--slice') options.slice = Number(value());
     else if (arg === '--module') options.module = path.resolve(value());
+    else if (arg === '--compare') options.compare = path.resolve(value());
     else if (arg === '--native') options.native = true;
     else if (arg === '--out') options.out = path.resolve(value());
     else if (arg === '--results') options.results = true;
@@ -200,6 +204,18 @@ function report(out, lineResults, memory, native, settings) {
         `${main(c['floor: copy'])} | ${c.read.mainUsPerCall === null ? '-'
           : ratio(c.read.mainUsPerCall / c['floor: copy'].mainUsPerCall)} |`);
     }
+    if (results[0].contenders['read (--compare)']) {
+      out('');
+      out('| case | read calls/s | --compare calls/s | read / --compare | read main µs | --compare main µs |');
+      out('|---|---|---|---|---|---|');
+      for (const r of results) {
+        const a = r.contenders.read;
+        const b = r.contenders['read (--compare)'];
+        const main = (x) => (x.mainUsPerCall === null ? '-' : fixed(x.mainUsPerCall));
+        out(`| ${caseName(r)} | ${fixed(a.callsPerSecond)} | ${fixed(b.callsPerSecond)} | ` +
+          `${ratio(a.callsPerSecond / b.callsPerSecond)} | ${main(a)} | ${main(b)} |`);
+      }
+    }
     out('');
     out('<details><summary>Every contender (calls/s, main µs per call)</summary>');
     out('');
@@ -282,11 +298,12 @@ async function main() {
   try {
     makeFiles(dir, sizes);
     const plan = {
-      floor: FLOOR, module: options.module, modes: options.modes,
+      floor: FLOOR, module: options.module, compare: options.compare, modes: options.modes,
       warmMs: Math.max(20, slice / 3),
       cases: sizes.map((s) => ({ size: s.size, file: s.file, inFlight: s.inFlight, sliceMs: slice * s.slices,
         warm: s.warm !== false,
-        rounds: s.rounds ? Math.min(s.rounds, rounds) : rounds })),
+        // A quick look takes one round of the largest file.
+        rounds: s.rounds ? Math.min(s.rounds, options.quick ? 1 : rounds) : rounds })),
     };
     const lineResults = [];
     const memory = [];
