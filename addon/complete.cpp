@@ -27,6 +27,20 @@ void reject(napi_env env, read_request* req) {
   napi_reject_deferred(env, req->deferred, error);
 }
 
+// A host that throws while failing a Buffer copy (Node.js 24 and 26 throw
+// ERR_MEMORY_ALLOCATION_FAILED) leaves the exception pending: every later
+// settlement would then fail, the promise would never settle, and the host
+// would raise the exception as uncaught once this completion returns. The
+// failure is reported as the rejection instead, so the exception is dropped.
+// Where it cannot be cleared, the rejection that follows fails like any other
+// and the record is freed all the same.
+void clear_pending_exception(napi_env env) {
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) != napi_ok || !pending) return;
+  napi_value ignored = NULL;
+  if (napi_get_and_clear_last_exception(env, &ignored) != napi_ok) return;
+}
+
 }  // namespace
 
 void read_complete(napi_env env, napi_status status, void* record) {
@@ -39,6 +53,7 @@ void read_complete(napi_env env, napi_status status, void* record) {
         napi_ok) {
       napi_resolve_deferred(env, req->deferred, buffer);
     } else {
+      clear_pending_exception(env);
       req->message = VOSKEL_FILE_OUT_OF_MEMORY;
     }
   }

@@ -3,14 +3,18 @@
 // What each must give the reader:
 // - CreateFileW opens an existing file for reading only. A symbolic link in
 //   the final component is never followed, and its target is never looked
-//   up: the handle is on the link itself and reports the reparse-point
-//   attribute, whatever the link points to. Links in earlier components are
-//   followed. A directory fails with ERROR_ACCESS_DENIED, as it does on
-//   Windows without backup semantics. Only the inode that was located is
-//   ever handed out for reading; when the layer cannot open that very inode
-//   for reading, the handle stays path-only and is not a disk file. The open
-//   never waits (on a lease, a FIFO), never makes a terminal the controlling
-//   terminal, and its handle is not inherited; reads on it do wait.
+//   up, also when the path ends in separators ("link/", "link//"): the
+//   handle is on the link itself and reports the reparse-point attribute,
+//   whatever the link points to. Any other name that is no directory but is
+//   written with a trailing separator fails as the kernel fails it
+//   (ENOTDIR). Links in earlier components are followed. A directory fails
+//   with ERROR_ACCESS_DENIED, as it does on Windows without backup
+//   semantics. Only the inode that was located is ever handed out for
+//   reading; when the layer cannot open that very inode for reading, the
+//   handle stays path-only and is not a disk file. The open never waits (on
+//   a lease, a FIFO), never makes a terminal the controlling terminal, and
+//   its handle is not inherited; reads on it do wait. Every call but close
+//   that a signal interrupts is made again.
 // - GetLastError reports, right after a failure, the Win32 error that fits
 //   errno; errno is already per thread, so the layer keeps no state.
 // - GetFileType tells a regular file open for reading (FILE_TYPE_DISK) from
@@ -19,15 +23,27 @@
 //   the object that the handle refers to.
 // - ReadFile reads synchronously at the current position, retries when a
 //   signal interrupts it, and reports a short read as a short read.
-// - CloseHandle releases the handle.
+// - CloseHandle releases the handle, once: on Linux the descriptor is gone
+//   even when close reports EINTR, so it is never closed again.
 //
-// A handle is the file descriptor itself.
+// A handle is the file descriptor with the kind of object that CreateFileW
+// classified when it made it, both in the handle's own value: GetFileType
+// and GetFileInformationByHandleEx answer from that kind and make no system
+// call, and the layer needs neither an allocation nor any state. A value
+// that CreateFileW did not make (a bare descriptor, INVALID_HANDLE_VALUE)
+// fails every operation with ERROR_INVALID_HANDLE and no descriptor is
+// touched; ReadFile refuses any handle that is not a file open for reading.
+// On a handle already closed, ReadFile and CloseHandle fail as the kernel
+// fails a closed descriptor.
 #include <windows.h>
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -85,8 +101,65 @@ bool utf16_to_utf8(const char16_t* in, char* out, size_t out_size) {
 
 namespace {
 
-HANDLE to_handle(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); }
-int to_fd(HANDLE handle) { return static_cast<int>(reinterpret_cast<intptr_t>(handle)); }
+// The kinds of object a handle can be on. CreateFileW never hands out a
+// directory.
+enum handle_kind : uint32_t {
+  KIND_READABLE_FILE = 1,  // a regular file open for reading
+  KIND_UNREAD_FILE,        // a regular file left path-only: not the inode located
+  KIND_LINK,
+  KIND_CHAR_DEVICE,
+  KIND_PIPE,               // a FIFO or a socket
+  KIND_OTHER,              // block devices and anything newer
+};
+
+// The handle's value: a mark in the top 16 bits that tells the layer's
+// handles from other values, the kind in the next 16, the descriptor in the
+// low 32. Linux is 64-bit on every target of the module.
+static_assert(sizeof(uintptr_t) == 8, "a handle holds a descriptor and its kind side by side");
+constexpr uintptr_t HANDLE_MARK = uintptr_t{0x564B} << 48;
+constexpr uintptr_t HANDLE_MARK_MASK = uintptr_t{0xFFFF} << 48;
+constexpr int KIND_SHIFT = 32;
+constexpr uintptr_t KIND_MASK = 0xFFFF;
+
+HANDLE to_handle(int fd, handle_kind kind) {
+  uintptr_t value = HANDLE_MARK | (static_cast<uintptr_t>(kind) << KIND_SHIFT) |
+                    static_cast<uint32_t>(fd);
+  return reinterpret_cast<HANDLE>(value);
+}
+
+struct handle_parts {
+  int fd;
+  handle_kind kind;
+};
+
+// Takes a handle apart. False, with errno EBADF, for a value that CreateFileW
+// did not make.
+bool parts_of(HANDLE handle, handle_parts* parts) {
+  uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+  uintptr_t kind = (value >> KIND_SHIFT) & KIND_MASK;
+  uint32_t fd = static_cast<uint32_t>(value);
+  if ((value & HANDLE_MARK_MASK) != HANDLE_MARK || kind < KIND_READABLE_FILE ||
+      kind > KIND_OTHER || fd > static_cast<uint32_t>(INT_MAX)) {
+    errno = EBADF;
+    return false;
+  }
+  parts->fd = static_cast<int>(fd);
+  parts->kind = static_cast<handle_kind>(kind);
+  return true;
+}
+
+// Every call of the layer that a signal can interrupt (the opens, statx,
+// fstat, fcntl, read) is made again when one did:
+// a FUSE server, for one, answers an interrupted request with EINTR, and the
+// caller asked for a file, not for a signal's side effects. close is the
+// exception: on Linux the descriptor is gone even when close reports EINTR.
+int open_retrying(const char* path, int flags) {
+  int fd;
+  do {
+    fd = open(path, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
 
 // What the layer knows of an inode: its type and its identity.
 struct file_id {
@@ -96,14 +169,57 @@ struct file_id {
   uint64_t ino;
 };
 
+// The kernel's statx record, as the system call fills it: 256 bytes, of
+// which the layer reads the type and the identity. The layer makes the
+// system call itself, so it needs no statx of the C library: glibc gained one
+// in 2.28 and musl only in 1.2.5.
+struct kernel_statx_timestamp {
+  int64_t tv_sec;
+  uint32_t tv_nsec;
+  int32_t reserved;
+};
+struct kernel_statx {
+  uint32_t stx_mask;
+  uint32_t stx_blksize;
+  uint64_t stx_attributes;
+  uint32_t stx_nlink;
+  uint32_t stx_uid;
+  uint32_t stx_gid;
+  uint16_t stx_mode;
+  uint16_t spare0;
+  uint64_t stx_ino;
+  uint64_t stx_size;
+  uint64_t stx_blocks;
+  uint64_t stx_attributes_mask;
+  kernel_statx_timestamp stx_atime;
+  kernel_statx_timestamp stx_btime;
+  kernel_statx_timestamp stx_ctime;
+  kernel_statx_timestamp stx_mtime;
+  uint32_t stx_rdev_major;
+  uint32_t stx_rdev_minor;
+  uint32_t stx_dev_major;
+  uint32_t stx_dev_minor;
+  uint64_t spare[14];
+};
+static_assert(sizeof(kernel_statx) == 256, "the kernel's statx record is 256 bytes");
+static_assert(offsetof(kernel_statx, stx_mode) == 0x1c, "stx_mode");
+static_assert(offsetof(kernel_statx, stx_ino) == 0x20, "stx_ino");
+static_assert(offsetof(kernel_statx, stx_dev_major) == 0x88, "stx_dev_major");
+
+constexpr unsigned int KERNEL_STATX_TYPE = 0x1;
+constexpr unsigned int KERNEL_STATX_INO = 0x100;
+
 // Sandboxes whose system-call filters predate statx refuse it with EPERM or
 // EACCES, and old kernels lack it; fstat answers the same question there.
-// The raw system call keeps the module loadable with glibc 2.28, as old as
-// the systems Node.js 20 runs on: fstat became a symbol of its own in 2.33,
-// and statx is the only stat of 2.28 with a symbol.
+// fstat too is the raw system call: it became a glibc symbol of its own only
+// in 2.33, and the module loads with glibc 2.28.
 bool fstat_fallback(int fd, file_id* id) {
   struct stat st;
-  if (syscall(SYS_fstat, fd, &st) != 0) return false;
+  long result;
+  do {
+    result = syscall(SYS_fstat, fd, &st);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return false;
   id->mode = st.st_mode;
   id->dev_major = major(st.st_dev);
   id->dev_minor = minor(st.st_dev);
@@ -114,8 +230,13 @@ bool fstat_fallback(int fd, file_id* id) {
 // The type and identity of what `fd` refers to, a path-only descriptor
 // included; never anything that a link on it points to.
 bool id_of(int fd, file_id* id) {
-  struct statx stx;
-  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &stx) != 0) {
+  kernel_statx stx;
+  long result;
+  do {
+    result = syscall(SYS_statx, fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW,
+                     KERNEL_STATX_TYPE | KERNEL_STATX_INO, &stx);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
     if (errno == ENOSYS || errno == EPERM || errno == EACCES) return fstat_fallback(fd, id);
     return false;
   }
@@ -150,18 +271,19 @@ constexpr int NOT_THE_LOCATED_INODE = -2;
 // permission here. O_NONBLOCK makes the open fail at once on a conflicting
 // lease instead of waiting; it is cleared afterwards, since a file whose
 // reads would block must hold its thread rather than lose what a failed read
-// had consumed.
+// had consumed. The descriptor's status flags are known without asking:
+// the open set none that F_SETFL can change but O_NONBLOCK.
 int open_located(int located, const char* path, const file_id& id) {
   const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   char self[32];
   snprintf(self, sizeof self, "/proc/self/fd/%d", located);
-  int file = open(self, flags);
+  int file = open_retrying(self, flags);
   if (file < 0 && errno == ENOENT) {
     // No /proc (a minimal chroot, a build sandbox): the path once more, as
     // a file and never through a final link. What it opens is read only if
     // it is the inode located; a device swapped in at this instant sees an
     // open, never a read.
-    file = open(path, flags | O_NOFOLLOW);
+    file = open_retrying(path, flags | O_NOFOLLOW);
     if (file < 0 && errno == ELOOP) return NOT_THE_LOCATED_INODE;
   }
   if (file < 0) return -1;
@@ -176,8 +298,11 @@ int open_located(int located, const char* path, const file_id& id) {
     close(file);
     return NOT_THE_LOCATED_INODE;
   }
-  int status = fcntl(file, F_GETFL);
-  if (status < 0 || fcntl(file, F_SETFL, status & ~O_NONBLOCK) < 0) {
+  int result;
+  do {
+    result = fcntl(file, F_SETFL, 0);
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) {
     close_keeping_errno(file);
     return -1;
   }
@@ -203,11 +328,24 @@ HANDLE WINAPI CreateFileW(LPCWSTR file_name, DWORD desired_access,
   char path[PATH_MAX];
   if (!utf16_to_utf8(file_name, path, sizeof path)) return INVALID_HANDLE_VALUE;
 
+  // A trailing separator would make the kernel follow a final link to see
+  // whether it leads to a directory. The name is located without it, and
+  // what it names is then judged as the kernel would, but a link is refused
+  // as a link, never looked through.
+  int follow = (flags_and_attributes & FILE_FLAG_OPEN_REPARSE_POINT) ? O_NOFOLLOW : 0;
+  bool trailing_separator = false;
+  if (follow) {
+    size_t length = strlen(path);
+    while (length > 1 && path[length - 1] == '/') {
+      path[--length] = 0;
+      trailing_separator = true;
+    }
+  }
+
   // First a path-only descriptor: it opens nothing, so a FIFO cannot block
   // and a device driver never sees an open, and with O_NOFOLLOW it lands on
   // a final symbolic link itself.
-  int follow = (flags_and_attributes & FILE_FLAG_OPEN_REPARSE_POINT) ? O_NOFOLLOW : 0;
-  int located = open(path, O_PATH | O_CLOEXEC | follow);
+  int located = open_retrying(path, O_PATH | O_CLOEXEC | follow);
   if (located < 0) return INVALID_HANDLE_VALUE;
   file_id id;
   if (!id_of(located, &id)) {
@@ -223,16 +361,23 @@ HANDLE WINAPI CreateFileW(LPCWSTR file_name, DWORD desired_access,
   // classify it, and it cannot be read. A link is never looked through, not
   // even to choose an error: its target may sit on a mount that never
   // answers, and the answer would tell the caller what the target is.
-  if (!S_ISREG(id.mode)) return to_handle(located);
+  if (S_ISLNK(id.mode)) return to_handle(located, KIND_LINK);
+  if (trailing_separator) {
+    close(located);
+    errno = ENOTDIR;
+    return INVALID_HANDLE_VALUE;
+  }
+  if (S_ISCHR(id.mode)) return to_handle(located, KIND_CHAR_DEVICE);
+  if (S_ISFIFO(id.mode) || S_ISSOCK(id.mode)) return to_handle(located, KIND_PIPE);
+  if (!S_ISREG(id.mode)) return to_handle(located, KIND_OTHER);
 
   int file = open_located(located, path, id);
-  if (file == NOT_THE_LOCATED_INODE) return to_handle(located);
+  if (file == NOT_THE_LOCATED_INODE) return to_handle(located, KIND_UNREAD_FILE);
   close_keeping_errno(located);
   if (file < 0) return INVALID_HANDLE_VALUE;
-  if (flags_and_attributes & FILE_FLAG_SEQUENTIAL_SCAN) {
-    posix_fadvise(file, 0, 0, POSIX_FADV_SEQUENTIAL);
-  }
-  return to_handle(file);
+  // No read-ahead advice: the kernel's own read-ahead already grows on a
+  // file read from its start to its end, and the advice costs a system call.
+  return to_handle(file, KIND_READABLE_FILE);
 }
 
 DWORD WINAPI GetLastError(void) {
@@ -262,21 +407,21 @@ DWORD WINAPI GetLastError(void) {
 }
 
 DWORD WINAPI GetFileType(HANDLE file) {
-  int fd = to_fd(file);
-  file_id id;
-  if (!id_of(fd, &id)) return FILE_TYPE_UNKNOWN;
-  if (S_ISREG(id.mode)) {
+  handle_parts parts;
+  if (!parts_of(file, &parts)) return FILE_TYPE_UNKNOWN;
+  switch (parts.kind) {
+    case KIND_READABLE_FILE: return FILE_TYPE_DISK;
+    // A symbolic link is an entry of the file system, as a reparse point is
+    // on Windows; its attributes are what refuse it.
+    case KIND_LINK: return FILE_TYPE_DISK;
+    case KIND_CHAR_DEVICE: return FILE_TYPE_CHAR;
+    case KIND_PIPE: return FILE_TYPE_PIPE;
     // A regular file that CreateFileW could not open as the inode it
-    // located is handed out path-only, and is no file to read.
-    int status = fcntl(fd, F_GETFL);
-    return status >= 0 && (status & O_PATH) == 0 ? FILE_TYPE_DISK : FILE_TYPE_UNKNOWN;
+    // located is no file to read.
+    case KIND_UNREAD_FILE:
+    case KIND_OTHER: break;
   }
-  // A symbolic link is an entry of the file system, as a reparse point is on
-  // Windows; its attributes are what refuse it.
-  if (S_ISDIR(id.mode) || S_ISLNK(id.mode)) return FILE_TYPE_DISK;
-  if (S_ISCHR(id.mode)) return FILE_TYPE_CHAR;
-  if (S_ISFIFO(id.mode) || S_ISSOCK(id.mode)) return FILE_TYPE_PIPE;
-  return FILE_TYPE_UNKNOWN;  // block devices and anything newer
+  return FILE_TYPE_UNKNOWN;
 }
 
 BOOL WINAPI GetFileInformationByHandleEx(HANDLE file,
@@ -287,14 +432,12 @@ BOOL WINAPI GetFileInformationByHandleEx(HANDLE file,
     errno = EINVAL;
     return FALSE;
   }
-  file_id id;
-  if (!id_of(to_fd(file), &id)) return FALSE;
-  mode_t mode = id.mode;
+  handle_parts parts;
+  if (!parts_of(file, &parts)) return FALSE;
   FILE_ATTRIBUTE_TAG_INFO* tag_info = static_cast<FILE_ATTRIBUTE_TAG_INFO*>(info);
   tag_info->FileAttributes = FILE_ATTRIBUTE_NORMAL;
   tag_info->ReparseTag = 0;
-  if (S_ISDIR(mode)) tag_info->FileAttributes = FILE_ATTRIBUTE_DIRECTORY;
-  if (S_ISLNK(mode)) {
+  if (parts.kind == KIND_LINK) {
     tag_info->FileAttributes = FILE_ATTRIBUTE_REPARSE_POINT;
     tag_info->ReparseTag = IO_REPARSE_TAG_SYMLINK;
   }
@@ -308,15 +451,25 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read,
     return FALSE;
   }
   *bytes_read = 0;
+  handle_parts parts;
+  if (!parts_of(file, &parts)) return FALSE;
+  if (parts.kind != KIND_READABLE_FILE) {
+    errno = EBADF;  // a path-only handle, as the kernel would say
+    return FALSE;
+  }
   ssize_t got;
   do {
-    got = read(to_fd(file), buffer, bytes_to_read);
+    got = read(parts.fd, buffer, bytes_to_read);
   } while (got < 0 && errno == EINTR);
   if (got < 0) return FALSE;
   *bytes_read = static_cast<DWORD>(got);
   return TRUE;
 }
 
-BOOL WINAPI CloseHandle(HANDLE object) { return close(to_fd(object)) == 0 ? TRUE : FALSE; }
+BOOL WINAPI CloseHandle(HANDLE object) {
+  handle_parts parts;
+  if (!parts_of(object, &parts)) return FALSE;
+  return close(parts.fd) == 0 ? TRUE : FALSE;
+}
 
 }  // extern "C"

@@ -2,8 +2,10 @@
 // Configures and builds the native module with CMake, into build/<platform>,
 // and the module file into the package root. Without arguments it builds for
 // this machine; `--target win32` cross-builds the Windows x64 module with
-// mingw-w64, and `--target linux-arm64` the Linux arm64 module with Debian's
-// g++-aarch64-linux-gnu.
+// mingw-w64, `--target linux-arm64` the Linux arm64 module with Debian's
+// g++-aarch64-linux-gnu, and `--target linux-x64-musl` and
+// `--target linux-arm64-musl` the modules for musl systems (Alpine) with
+// Debian's musl-tools and musl-dev:arm64.
 'use strict';
 const { spawnSync } = require('child_process');
 const os = require('os');
@@ -15,6 +17,8 @@ const headers = path.dirname(require.resolve('node-api-headers/package.json', { 
 const TOOLCHAINS = {
   win32: path.join(root, 'cmake', 'mingw-w64-x86_64.cmake'),
   'linux-arm64': path.join(root, 'cmake', 'aarch64-linux-gnu.cmake'),
+  'linux-x64-musl': path.join(root, 'cmake', 'x86_64-linux-musl.cmake'),
+  'linux-arm64-musl': path.join(root, 'cmake', 'aarch64-linux-musl.cmake'),
 };
 
 function targetOf(args) {

@@ -88,8 +88,8 @@ function asan() {
     return false;
   }
   // The package as it is laid out, around the instrumented module.
-  for (const entry of ['index.js', 'loader.js', 'index.d.ts', 'package.json', 'README.md', 'bin', 'test',
-    'scripts', 'stress']) {
+  for (const entry of ['index.js', 'loader.js', 'index.d.ts', 'package.json', '.npmrc', 'README.md',
+    'LICENSE', 'CHANGELOG.md', 'SECURITY.md', 'CONTRIBUTING.md', 'bench', 'bin', 'test', 'scripts', 'stress']) {
     const from = path.join(root, entry);
     if (fs.existsSync(from)) fs.cpSync(from, path.join(pkg, entry), { recursive: true });
   }

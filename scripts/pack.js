@@ -1,10 +1,11 @@
 #!/usr/bin/env node
 // Writes the release tarball voskel-reader-<version>.tgz into the package
-// root: builds every module (Linux x64, Windows x64, Linux arm64), checks
-// each one's tables, stages the package's files with the published manifest
-// (no scripts, no devDependencies), packs it with npm, and checks what the
-// tarball holds. Fails, naming the file, when a module is missing or fails
-// its check; no tarball is left then.
+// root: builds every module (Linux x64 and arm64 for glibc and for musl,
+// Windows x64), checks each one's tables, stages the package's files with
+// the published manifest (no scripts, no devDependencies), packs it with
+// npm, and checks what the tarball holds. Fails, naming the file, when a
+// module is missing or fails its check; no tarball is left then. The staged
+// modules are stripped; the ones in the package root keep their symbols.
 //
 //   node scripts/pack.js            (npm run pack)
 //   node scripts/pack.js --prepack  (the repository's prepack: refuses npm
@@ -16,7 +17,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 
-const { moduleName, moduleProblems } = require('./lib/modules');
+const { moduleName, moduleProblems, strippedProblems, stripModule } = require('./lib/modules');
 const { publishManifest, manifestProblems } = require('./lib/manifest');
 
 const root = path.resolve(__dirname, '..');
@@ -27,6 +28,8 @@ const BUILDS = [
   ['linux-x64', []],
   ['win32-x64', ['--target', 'win32']],
   ['linux-arm64', ['--target', 'linux-arm64']],
+  ['linux-x64-musl', ['--target', 'linux-x64-musl']],
+  ['linux-arm64-musl', ['--target', 'linux-arm64-musl']],
 ];
 
 function fail(lines) {
@@ -78,6 +81,17 @@ function stageFiles(manifest) {
   return listFiles(stage);
 }
 
+// Users get the modules without debug sections and symbol tables.
+function stripStaged() {
+  const problems = [];
+  for (const [target] of BUILDS) {
+    const file = path.join(stage, moduleName(target));
+    const failed = stripModule(target, file);
+    problems.push(...(failed ? [failed] : strippedProblems(target, file)).map((p) => `${moduleName(target)}: ${p}`));
+  }
+  if (problems.length > 0) fail(problems);
+}
+
 function listFiles(dir, prefix = '') {
   return fs.readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
     const rel = prefix + entry.name;
@@ -108,7 +122,8 @@ function tarballProblems(tarball, expectedFiles) {
     const manifest = JSON.parse(fs.readFileSync(path.join(unpacked, 'package.json'), 'utf8'));
     problems.push(...manifestProblems(manifest, files).map((p) => `package.json: ${p}`));
     for (const [target] of BUILDS) {
-      problems.push(...moduleProblems(target, path.join(unpacked, moduleName(target)))
+      const file = path.join(unpacked, moduleName(target));
+      problems.push(...[...moduleProblems(target, file), ...strippedProblems(target, file)]
         .map((p) => `${moduleName(target)}: ${p}`));
     }
     return problems;
@@ -123,6 +138,7 @@ function main() {
   const problems = manifestProblems(manifest).map((p) => `package.json: ${p}`);
   if (problems.length > 0) fail(problems);
   const expectedFiles = stageFiles(manifest);
+  stripStaged();
 
   const packed = JSON.parse(run('npm', ['pack', stage, '--pack-destination', root, '--json'],
     { cwd: root }));

@@ -11,7 +11,9 @@
 //   from process.execPath, an arm64 executable);
 // - the Windows module in node.exe 22 under Wine 8 and 24, 26 under Wine 10
 //   (see lib/win32.js);
-// - the Linux x64 module in Bun and in Deno.
+// - the Linux x64 module in Bun and in Deno;
+// - the musl modules in Bun built for musl, x64 natively and arm64 under qemu
+//   (see lib/musl.js).
 // Each runtime is an npm package, kept in the cache of lib/packages.js.
 // Each run's whole output is kept in a log directory, named at the end.
 // Exits 1 if a test fails or a runtime cannot run.
@@ -21,6 +23,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { root, cache, fetchFile } = require('./lib/packages');
+const musl = require('./lib/musl');
 const win32 = require('./lib/win32');
 
 const NODE_VERSIONS = ['22.24.0', '24.24.0', '26.15.1'];
@@ -149,6 +152,19 @@ function nodePackage(work, arch, version) {
     path.join(cache, `node-linux-${arch}-${version}`, 'node')));
 }
 
+// bun test running the suite, reporting to a JUnit file of its own.
+function bunTest(work, name, bun) {
+  const report = path.join(work, `${name}-junit.xml`);
+  return {
+    file: reachable(work, bun),
+    // bun test gives each test 5 s unless told otherwise; node --test
+    // sets no limit, and the suite's own children have theirs.
+    args: ['test', '--timeout=600000', '--reporter=junit', `--reporter-outfile=${report}`,
+      ...suite.map((f) => `./${f}`)],
+    parse: () => parseJunit(fs.existsSync(report) ? fs.readFileSync(report, 'utf8') : ''),
+  };
+}
+
 // Each row: its name, the module it loads, and how to run and read the suite
 // there. `prepare` fetches what it needs and returns the command.
 function rows(work) {
@@ -189,19 +205,20 @@ function rows(work) {
   }
   list.push({
     runtime: 'Bun', module: 'linux-x64', version: BUN_VERSION,
-    prepare: () => {
-      const report = path.join(work, 'bun-junit.xml');
-      return {
-        file: reachable(work, fetchFile(`@oven/bun-linux-x64@${BUN_VERSION}`, 'bin/bun',
-          path.join(cache, `bun-linux-x64-${BUN_VERSION}`, 'bun'))),
-        // bun test gives each test 5 s unless told otherwise; node --test
-        // sets no limit, and the suite's own children have theirs.
-        args: ['test', '--timeout=600000', '--reporter=junit', `--reporter-outfile=${report}`,
-          ...suite.map((f) => `./${f}`)],
-        parse: () => parseJunit(fs.existsSync(report) ? fs.readFileSync(report, 'utf8') : ''),
-      };
-    },
+    prepare: () => bunTest(work, 'bun', fetchFile(`@oven/bun-linux-x64@${BUN_VERSION}`, 'bin/bun',
+      path.join(cache, `bun-linux-x64-${BUN_VERSION}`, 'bun'))),
   });
+  // Skip reasons in the source name Bun, whatever its C library.
+  for (const [arch, runtime] of [['x64', 'Bun (musl)'], ['arm64', 'Bun (musl, qemu)']]) {
+    list.push({
+      runtime, sourceName: 'Bun', module: `linux-${arch}-musl`, version: BUN_VERSION,
+      needsBinfmt: arch === 'arm64',
+      prepare: () => {
+        const { file, env } = musl.bunCommand(arch, BUN_VERSION, work);
+        return { ...bunTest(work, `bun-musl-${arch}`, file), env };
+      },
+    });
+  }
   list.push({
     runtime: 'Deno', module: 'linux-x64', version: DENO_VERSION,
     prepare: () => ({
@@ -375,7 +392,8 @@ function skipSummary(row, reference) {
   const byReason = new Map();
   for (const { name, reason } of row.result.skips) {
     const ref = reference && reference.result && reference.result.skips.find((s) => s.name === name);
-    const why = reason || (ref && ref.reason) || reasonInSource(name, row.runtime) || `"${name}" (no reason given)`;
+    const why = reason || (ref && ref.reason) || reasonInSource(name, row.sourceName || row.runtime) ||
+      `"${name}" (no reason given)`;
     byReason.set(why, (byReason.get(why) || 0) + 1);
   }
   return [...byReason].map(([why, n]) => (n > 1 ? `${why} (${n})` : why)).join('; ');
@@ -383,19 +401,20 @@ function skipSummary(row, reference) {
 
 async function main() {
   const filter = process.argv[2] || '';
-  const missing = ['linux-x64', 'linux-arm64', 'win32-x64']
-    .map((target) => `voskel-reader-${target}.node`)
-    .filter((file) => !fs.existsSync(path.join(root, file)));
-  if (missing.length > 0) {
-    console.error(`test-matrix: missing ${missing.join(', ')}: build them first ` +
-      '(npm run build, build:win32, build:linux-arm64)');
-    process.exit(1);
-  }
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'voskel-matrix-'));
   fs.chmodSync(work, 0o755);
   const logs = path.join(work, 'logs');
   fs.mkdirSync(logs);
   const all = rows(work).filter((row) => `${rowName(row)} ${row.version}`.includes(filter));
+  // Only the modules of the rows that run need to be there.
+  const missing = [...new Set(all.map((row) => `voskel-reader-${row.module}.node`))]
+    .filter((file) => !fs.existsSync(path.join(root, file)));
+  if (missing.length > 0) {
+    fs.rmSync(work, { recursive: true, force: true });
+    console.error(`test-matrix: missing ${missing.join(', ')}: build them first ` +
+      '(npm run build, build:win32, build:linux-arm64, build:linux-x64-musl, build:linux-arm64-musl)');
+    process.exit(1);
+  }
 
   // Everything is fetched and made first, one after another; a runtime that
   // cannot be had is a failed row, not the end of the matrix.
@@ -472,4 +491,4 @@ if (require.main === module) {
   });
 }
 
-module.exports = { parseTap, parseJunit, reasonInSource };
+module.exports = { BUN_VERSION, NODE_VERSIONS, parseTap, parseJunit, reasonInSource };

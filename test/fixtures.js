@@ -7,6 +7,7 @@ const { spawnSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const { detectLibc } = require('../loader');
 
 const MiB = 1024 * 1024;
 const MAX_FILE_BYTES = 512 * MiB;
@@ -76,19 +77,45 @@ function runNode(args, { timeout = 20000, ...options } = {}) {
   return result;
 }
 
+// The module file this runtime loads: on Linux, the musl one where the
+// runtime is built for musl.
+function moduleFile() {
+  const musl = process.platform === 'linux' && detectLibc() === 'musl';
+  return path.join(__dirname, '..', `voskel-reader-${process.platform}-${process.arch}${musl ? '-musl' : ''}.node`);
+}
+
 // Root reads everything, so permission cases run as an unprivileged user.
 // That user loads a copy of the module placed in `dir`, wherever the package
 // lies. Returns the copy's path and the spawn options for that user.
 function asUnprivileged(dir) {
   const moduleCopy = path.join(dir, 'module.node');
-  fs.copyFileSync(path.join(__dirname, '..', `voskel-reader-${process.platform}-${process.arch}.node`), moduleCopy);
+  fs.copyFileSync(moduleFile(), moduleCopy);
   fs.chmodSync(moduleCopy, 0o755);
   fs.chmodSync(dir, 0o755);
   const user = process.getuid() === 0 ? { uid: 65534, gid: 65534 } : {};
   return { moduleCopy, options: { ...user, cwd: dir } };
 }
 
+// A 64-bit little-endian ELF executable with one program header, PT_INTERP,
+// naming `interpreter`.
+function elfNaming(interpreter) {
+  const name = Buffer.from(`${interpreter}\0`, 'latin1');
+  const file = Buffer.alloc(64 + 56 + name.length);
+  file.writeUInt32BE(0x7f454c46, 0);
+  file[4] = 2; file[5] = 1; file[6] = 1;
+  file.writeUInt16LE(2, 16); // ET_EXEC
+  file.writeUInt16LE(62, 18);
+  file.writeBigUInt64LE(64n, 32); // e_phoff
+  file.writeUInt16LE(56, 54); // e_phentsize
+  file.writeUInt16LE(1, 56); // e_phnum
+  file.writeUInt32LE(3, 64); // PT_INTERP
+  file.writeBigUInt64LE(120n, 64 + 8);
+  file.writeBigUInt64LE(BigInt(name.length), 64 + 32);
+  name.copy(file, 120);
+  return file;
+}
+
 module.exports = {
   MiB, MAX_FILE_BYTES, CODES, scratch, patterned, writeFile, assertCoded, assertRejects,
-  runNode, asUnprivileged,
+  runNode, asUnprivileged, elfNaming,
 };

@@ -132,6 +132,16 @@ test('a lone surrogate reads no other file', { skip: surrogateSkip }, async (t) 
 
 // What the module must give for a path, from the platform's own view of it.
 function platformOutcome(p) {
+  // A final link is refused whatever it points to, also when trailing
+  // separators would make the platform follow it.
+  const name = p.replace(/(?<=.)\/+$/, '');
+  if (name !== p) {
+    try {
+      if (fs.lstatSync(name).isSymbolicLink()) return { message: 'VOSKEL_FILE_UNSAFE' };
+    } catch {
+      // what the name itself gives, below
+    }
+  }
   let st;
   try {
     st = fs.lstatSync(p);
@@ -141,8 +151,6 @@ function platformOutcome(p) {
   }
   if (st.isFile()) return { content: fs.readFileSync(p) };
   if (st.isDirectory()) return { message: 'VOSKEL_FILE_OPEN_FAILED' };
-  // A final link is refused whatever it points to; a trailing separator
-  // makes lstat follow it, as the open does.
   return { message: 'VOSKEL_FILE_UNSAFE' };
 }
 

@@ -43,14 +43,14 @@ test('a final symbolic link is refused and its target never read', { skip: links
 });
 
 // A link has no type of its own here, so telling a link to a directory from
-// other links would mean looking at its target: it is refused like any link.
-// With a trailing separator the path names the directory itself.
+// other links would mean looking at its target: it is refused like any link,
+// also when trailing separators would make the platform follow it.
 test('a final link to a directory is refused like any link', { skip: linksTestable !== true && linksTestable }, async (t) => {
   const dir = scratch(t);
   fs.mkdirSync(path.join(dir, 'sub'));
   fs.symlinkSync(path.join(dir, 'sub'), path.join(dir, 'dirlink'));
   await assertRejects(read(path.join(dir, 'dirlink')), 'VOSKEL_FILE_UNSAFE');
-  await assertRejects(read(path.join(dir, 'dirlink') + path.sep), 'VOSKEL_FILE_OPEN_FAILED');
+  await assertRejects(read(path.join(dir, 'dirlink') + path.sep), 'VOSKEL_FILE_UNSAFE');
 });
 
 test('a link in an earlier component is followed', { skip: linksTestable !== true && linksTestable }, async (t) => {

@@ -2,15 +2,17 @@
 // The loader picks the module for the platform it is given, and says clearly
 // when there is none.
 const assert = require('assert');
+const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const { test } = require('node:test');
 
-const { loadBinding, detectLibc } = require('../loader');
-const { scratch } = require('./fixtures');
+const { loadBinding, detectLibc, reportedLibc } = require('../loader');
+const { elfNaming, scratch } = require('./fixtures');
 
 const root = path.join(__dirname, '..');
-const LIST = 'supported platforms: linux-x64 and linux-arm64 with glibc 2.28 or later, win32-x64';
+const LIST = 'supported platforms: linux-x64 and linux-arm64 with glibc 2.28 or later, ' +
+  'linux-x64-musl and linux-arm64-musl with musl 1.2.3 or later, win32-x64';
 
 test('a platform without a module gets one Error naming it and the supported list', () => {
   const cases = [
@@ -19,9 +21,7 @@ test('a platform without a module gets one Error naming it and the supported lis
     ['win32', 'arm64', undefined, 'win32-arm64 (Windows on arm64) yet'],
     ['win32', 'ia32', undefined, 'win32-ia32'],
     ['freebsd', 'x64', undefined, 'freebsd-x64'],
-    ['linux', 'x64', 'musl', 'linux-x64 with musl yet; the Linux modules need glibc'],
-    ['linux', 'arm64', 'musl', 'linux-arm64 with musl yet; the Linux modules need glibc'],
-    ['linux', 'riscv64', 'musl', 'linux-riscv64 with musl yet; the Linux modules need glibc'],
+    ['linux', 'riscv64', 'musl', 'linux-riscv64 (C library: musl)'],
     ['linux', 'arm', 'glibc', 'linux-arm (C library: glibc)'],
     ['linux', 's390x', null, 'linux-s390x (C library: unknown)'],
   ];
@@ -42,6 +42,8 @@ test('a supported platform whose module file is missing names the file and the r
   const cases = [
     [installed, 'win32', 'x64', undefined, 'voskel-reader-win32-x64.node is missing; reinstall voskel-reader'],
     [installed, 'linux', 'arm64', 'glibc', 'voskel-reader-linux-arm64.node is missing; reinstall voskel-reader'],
+    [installed, 'linux', 'x64', 'musl', 'voskel-reader-linux-x64-musl.node is missing; reinstall voskel-reader'],
+    [installed, 'linux', 'arm64', 'musl', 'voskel-reader-linux-arm64-musl.node is missing; reinstall voskel-reader'],
     [clone, 'linux', 'x64', 'glibc', 'voskel-reader-linux-x64.node is missing; build it with "npm run build"'],
   ];
   for (const [dir, platform, arch, libc, message] of cases) {
@@ -55,42 +57,85 @@ test('this platform loads the package\'s module', () => {
   assert.strictEqual(require('..').read, binding.read);
 });
 
-// A 64-bit little-endian ELF executable with one program header, PT_INTERP,
-// naming `interpreter`.
-function elfNaming(interpreter) {
-  const name = Buffer.from(`${interpreter}\0`, 'latin1');
-  const file = Buffer.alloc(64 + 56 + name.length);
-  file.writeUInt32BE(0x7f454c46, 0);
-  file[4] = 2; file[5] = 1; file[6] = 1;
-  file.writeUInt16LE(2, 16); // ET_EXEC
-  file.writeUInt16LE(62, 18);
-  file.writeBigUInt64LE(64n, 32); // e_phoff
-  file.writeUInt16LE(56, 54); // e_phentsize
-  file.writeUInt16LE(1, 56); // e_phnum
-  file.writeUInt32LE(3, 64); // PT_INTERP
-  file.writeBigUInt64LE(120n, 64 + 8);
-  file.writeBigUInt64LE(BigInt(name.length), 64 + 32);
-  name.copy(file, 120);
-  return file;
-}
-
-test('the C library is told from the loader the executable names', (t) => {
+test('the C library is told from the loader an absolute execPath names, else from the runtime', (t) => {
   const dir = scratch(t);
+  const files = {
+    'musl-node': elfNaming('/lib/ld-musl-x86_64.so.1'),
+    'musl-arm64-node': elfNaming('/lib/ld-musl-aarch64.so.1'),
+    'glibc-node': elfNaming('/lib64/ld-linux-x86-64.so.2'),
+    truncated: elfNaming('/lib/ld-musl-x86_64.so.1').subarray(0, 64),
+    script: Buffer.from('#!/bin/sh\n'),
+    empty: Buffer.alloc(0),
+  };
+  for (const [name, content] of Object.entries(files)) fs.writeFileSync(path.join(dir, name), content);
+  fs.mkdirSync(path.join(dir, 'directory'));
+  const fifo = process.platform !== 'win32' && spawnSync('mkfifo', [path.join(dir, 'fifo')]).status === 0;
+  const musl = { report: { header: {}, sharedObjects: ['/lib/ld-musl-x86_64.so.1'] } };
+  // [execPath, what the runtime reports, C library, whether the report is asked]
   const cases = [
-    ['musl-node', elfNaming('/lib/ld-musl-x86_64.so.1'), 'musl'],
-    ['musl-arm64-node', elfNaming('/lib/ld-musl-aarch64.so.1'), 'musl'],
-    ['glibc-node', elfNaming('/lib64/ld-linux-x86-64.so.2'), 'glibc'],
-    ['truncated', elfNaming('/lib/ld-musl-x86_64.so.1').subarray(0, 64), null],
-    ['script', Buffer.from('#!/bin/sh\n'), null],
-    ['empty', Buffer.alloc(0), null],
+    [path.join(dir, 'musl-node'), {}, 'musl', false],
+    [path.join(dir, 'musl-arm64-node'), {}, 'musl', false],
+    [path.join(dir, 'glibc-node'), musl, 'glibc', false],
+    // Nothing told by the file: the report decides, glibc by default.
+    [path.join(dir, 'truncated'), musl, 'musl', true],
+    [path.join(dir, 'script'), {}, 'glibc', true],
+    [path.join(dir, 'empty'), musl, 'musl', true],
+    [path.join(dir, 'directory'), musl, 'musl', true],
+    [path.join(dir, 'missing'), {}, 'glibc', true],
+    // A relative execPath names a file in the current directory (here the
+    // files' directory): not opened.
+    ['musl-node', {}, 'glibc', true],
+    [`.${path.sep}musl-node`, {}, 'glibc', true],
+    ['node', musl, 'musl', true],
+    [null, {}, 'glibc', true],
+    ...(fifo ? [[path.join(dir, 'fifo'), {}, 'glibc', true]] : []),
   ];
-  for (const [name, content, libc] of cases) {
-    fs.writeFileSync(path.join(dir, name), content);
-    assert.strictEqual(detectLibc(path.join(dir, name)), libc, name);
+  const cwd = process.cwd();
+  process.chdir(dir);
+  try {
+    for (const [execPath, reported, libc, asked] of cases) {
+      let asks = 0;
+      const facts = () => { asks++; return reported; };
+      assert.strictEqual(detectLibc({ execPath, facts }), libc, String(execPath));
+      assert.strictEqual(asks, asked ? 1 : 0, `${execPath}: report asked`);
+    }
+  } finally {
+    process.chdir(cwd);
   }
-  assert.strictEqual(detectLibc(path.join(dir, 'missing')), null);
 });
 
-test('the Node.js running the tests here uses glibc', { skip: process.platform !== 'linux' && 'Linux only' }, () => {
-  assert.strictEqual(detectLibc(), 'glibc');
+test('what the runtime reports of its C library', () => {
+  const cases = [
+    [{ report: { header: { glibcVersionRuntime: '2.36' }, sharedObjects: ['/lib/x86_64-linux-gnu/libc.so.6'] } }, 'glibc'],
+    // Bun lists no libraries.
+    [{ report: { header: { glibcVersionRuntime: '2.36' }, sharedObjects: [] } }, 'glibc'],
+    // Node.js on musl: no glibc version, musl's loader among the libraries.
+    [{ report: { header: {}, sharedObjects: ['linux-vdso.so.1', '/lib/ld-musl-aarch64.so.1'] } }, 'musl'],
+    [{ build: { env: 'musl' } }, 'musl'],
+    // Bun for musl: a Linux header without glibc's version, no libraries.
+    [{ report: { header: { platform: 'linux' }, sharedObjects: [] } }, 'musl'],
+    [{ build: { env: 'gnu' }, report: { header: {}, sharedObjects: ['/lib/ld-musl-x86_64.so.1'] } }, 'glibc'],
+    [{ report: { header: {} } }, null],
+    [{ report: {} }, null],
+    [{}, null],
+  ];
+  for (const [facts, libc] of cases) assert.strictEqual(reportedLibc(facts), libc, JSON.stringify(facts));
+});
+
+// The C library the process has mapped: musl's is its own loader
+// (ld-musl-<arch>.so.1, on Debian a link to <arch>-linux-musl/libc.so).
+function mappedLibc() {
+  const files = fs.readFileSync('/proc/self/maps', 'utf8').split('\n').map((line) => line.split(/\s+/)[5] || '');
+  if (files.some((file) => /\/(ld-musl-[^/]+\.so\.1|libc\.musl-[^/]+)$|-linux-musl\/libc\.so$/.test(file))) return 'musl';
+  return files.some((file) => /\/libc\.so\.6$/.test(file)) ? 'glibc' : null;
+}
+
+test('the runtime running the tests is told the C library it has loaded', {
+  skip: process.platform !== 'linux' && 'Linux only',
+}, () => {
+  const libc = mappedLibc();
+  assert.ok(libc, 'no C library in /proc/self/maps');
+  assert.strictEqual(detectLibc(), libc);
+  // What the runtime reports of itself, as where execPath is only a name.
+  assert.strictEqual(detectLibc({ execPath: 'node' }), libc);
 });

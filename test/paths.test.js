@@ -76,12 +76,16 @@ test('trailing separators, dot components and relative forms resolve like the pl
   const cases = [
     // [path, what read must give: content, or [message, code]]
     [`${dir}/f/`, ['VOSKEL_FILE_OPEN_FAILED', 'ENOENT'], 'ENOTDIR'],
+    [`${dir}/f//`, ['VOSKEL_FILE_OPEN_FAILED', 'ENOENT'], 'ENOTDIR'],
     [`${dir}/f/.`, ['VOSKEL_FILE_OPEN_FAILED', 'ENOENT'], 'ENOTDIR'],
     [`${dir}/d/`, ['VOSKEL_FILE_OPEN_FAILED'], 'EISDIR'],
+    [`${dir}/d//`, ['VOSKEL_FILE_OPEN_FAILED'], 'EISDIR'],
     [`${dir}/missing/`, ['VOSKEL_FILE_OPEN_FAILED', 'ENOENT'], 'ENOENT'],
+    [`${dir}/missing//`, ['VOSKEL_FILE_OPEN_FAILED', 'ENOENT'], 'ENOENT'],
     ['.', ['VOSKEL_FILE_OPEN_FAILED'], 'EISDIR'],
     ['..', ['VOSKEL_FILE_OPEN_FAILED'], 'EISDIR'],
     ['/', ['VOSKEL_FILE_OPEN_FAILED'], 'EISDIR'],
+    ['//', ['VOSKEL_FILE_OPEN_FAILED'], 'EISDIR'],
     [`${dir}//d///g`, 'inner'],
     [`${dir}/./d/../d/./g`, 'inner'],
     ['g', 'inner'],
@@ -97,6 +101,33 @@ test('trailing separators, dot components and relative forms resolve like the pl
     } else {
       await assertRejects(read(p), ...want);
     }
+  }
+});
+
+// With trailing separators the platform follows a final link, and what it
+// answers tells a link to a file, a dangling link and a link to a directory
+// apart; read refuses each as the link it is, without a look at the target.
+test('a final link written with trailing separators is refused as the link', { skip: posixOnly }, async (t) => {
+  const dir = scratch(t);
+  fs.mkdirSync(path.join(dir, 'd'));
+  fs.writeFileSync(path.join(dir, 'f'), 'target');
+  fs.symlinkSync(path.join(dir, 'f'), path.join(dir, 'to-file'));
+  fs.symlinkSync(path.join(dir, 'd'), path.join(dir, 'to-dir'));
+  fs.symlinkSync(path.join(dir, 'gone'), path.join(dir, 'dangling'));
+  fs.symlinkSync('to-dir', path.join(dir, 'to-link'));
+  const cases = [
+    // [name, what fs.readFileSync gives]
+    ['to-file/', 'ENOTDIR'],
+    ['to-file//', 'ENOTDIR'],
+    ['dangling/', 'ENOENT'],
+    ['to-dir/', 'EISDIR'],
+    ['to-dir//', 'EISDIR'],
+    ['to-link/', 'EISDIR'],
+  ];
+  for (const [name, platform] of cases) {
+    const p = `${dir}/${name}`;
+    assert.strictEqual(platformError(p), platform, `platform on ${p}`);
+    await assertRejects(read(p), 'VOSKEL_FILE_UNSAFE');
   }
 });
 

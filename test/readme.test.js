@@ -1,7 +1,8 @@
 'use strict';
 // The README's JavaScript examples run as written, in a project that has the
 // package installed: a block with an import statement as an ES module, the
-// others as CommonJS.
+// others as CommonJS. Its links lead somewhere from every copy of it: the
+// files it names ship beside it, and its anchors name its headings.
 const assert = require('assert');
 const fs = require('fs');
 const path = require('path');
@@ -12,8 +13,9 @@ const { runNode, scratch } = require('./fixtures');
 const root = path.join(__dirname, '..');
 const manifest = require('../package.json');
 
-const examples = [...fs.readFileSync(path.join(root, 'README.md'), 'utf8')
-  .matchAll(/^```js\n([^]*?)^```$/gm)].map((m) => m[1]);
+const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
+const examples = [...readme.matchAll(/^```js\n([^]*?)^```$/gm)].map((m) => m[1]);
+const esm = examples.filter((code) => /^import\s/m.test(code));
 
 // A project with the package in node_modules as npm installs it: a copy of
 // the files it ships (symbolic links are not to be had everywhere).
@@ -29,15 +31,73 @@ function projectWithPackage(t) {
   return dir;
 }
 
+function runExample(dir, code, i) {
+  const file = path.join(dir, `example-${i}.${esm.includes(code) ? 'mjs' : 'cjs'}`);
+  fs.writeFileSync(file, code);
+  const result = runNode([file], { cwd: dir });
+  assert.strictEqual(result.stderr, '', code);
+  assert.notStrictEqual(result.stdout, '', code);
+  return result.stdout;
+}
+
 test('the README\'s examples run as written, in CommonJS and as ES modules', (t) => {
-  const esm = examples.filter((code) => /^import\s/m.test(code));
   assert.ok(esm.length > 0 && examples.length > esm.length, 'an example of each kind');
   const dir = projectWithPackage(t);
-  examples.forEach((code, i) => {
-    const file = path.join(dir, `example-${i}.${esm.includes(code) ? 'mjs' : 'cjs'}`);
-    fs.writeFileSync(file, code);
-    const result = runNode([file], { cwd: dir });
-    assert.strictEqual(result.stderr, '', code);
-    assert.notStrictEqual(result.stdout, '', code);
-  });
+  examples.forEach((code, i) => runExample(dir, code, i));
+});
+
+// The ES module example reads settings.json and must go on, with a line that
+// names the case, whatever the name turns out to be.
+test('the README\'s ES module example tells every kind of settings.json apart and goes on', (t) => {
+  const [code] = esm;
+  assert.match(code, /settings\.json/);
+  const posix = process.platform !== 'win32';
+  const cases = [
+    // Each runtime prints an object its own way.
+    ['a plain file', (f) => fs.writeFileSync(f, '{"theme":"dark"}'), /^\{\s*theme: ["']dark["'],?\s*\}$/m],
+    ['missing', () => {}, /^no settings\.json: using the defaults$/m],
+    ['a directory', (f) => fs.mkdirSync(f), /^settings\.json cannot be opened \(a directory\?\)/m],
+    ['not JSON', (f) => fs.writeFileSync(f, '{'), /^settings\.json not used: /m],
+    ...(posix ? [
+      ['a link to a plain file', (f) => {
+        fs.writeFileSync(`${f}.real`, '{}');
+        fs.symlinkSync(`${f}.real`, f);
+      }, /^settings\.json is a link, a pipe, a socket or a device: ignored$/m],
+      ['a dangling link', (f) => fs.symlinkSync('nowhere', f), /is a link, a pipe/m],
+    ] : []),
+  ];
+  for (const [what, make, expected] of cases) {
+    const dir = projectWithPackage(t);
+    make(path.join(dir, 'settings.json'));
+    const out = runExample(dir, code, 0);
+    assert.match(out, expected, what);
+    if (what !== 'a plain file') assert.match(out, /^\{\}$/m, `${what}: the defaults`);
+  }
+});
+
+// GitHub's anchors: lower case, punctuation dropped, spaces as hyphens.
+const anchorsOf = (markdown) => [...markdown.matchAll(/^#+ (.+)$/gm)]
+  .map((m) => m[1].toLowerCase().replace(/[^\w\- ]/g, '').replace(/ /g, '-'));
+
+test('the links of the README and the pages it links name shipped files and their headings', () => {
+  const shipped = ['README.md', 'LICENSE', 'package.json', ...manifest.files];
+  const ships = (rel) => shipped.some((entry) => rel === entry || (entry.endsWith('/') && rel.startsWith(entry)));
+  const pages = shipped.filter((entry) => entry.endsWith('.md'));
+  let checked = 0;
+  for (const page of pages) {
+    const markdown = fs.readFileSync(path.join(root, page), 'utf8');
+    for (const [, link] of markdown.matchAll(/\]\(([^)\s]+)\)/g)) {
+      if (/^[a-z]+:/.test(link)) continue;
+      const [file, anchor] = link.split('#');
+      const target = file ? path.posix.join(path.posix.dirname(page), file) : page;
+      assert.ok(fs.existsSync(path.join(root, target)), `${page}: ${link}: no such file`);
+      assert.ok(ships(target), `${page}: ${link}: not in the package's files, so the link is dead in an installed copy`);
+      if (anchor !== undefined) {
+        const headings = anchorsOf(fs.readFileSync(path.join(root, target), 'utf8'));
+        assert.ok(headings.includes(anchor), `${page}: ${link}: no such heading`);
+      }
+      checked++;
+    }
+  }
+  assert.ok(checked > 0);
 });

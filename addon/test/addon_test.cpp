@@ -282,16 +282,20 @@ TEST(Completion, SettlesOnceAndFreesEverythingForEveryStatusAndRecord) {
 
 TEST(Completion, EachFailingNodeApiCallStillFreesAndPassesOnOnlyWhatWasMade) {
   for (const auto& c : RECORDS) {
-    for (bool later_too : {false, true}) {
+    for (int variant = 0; variant < 4; variant++) {
+      bool later_too = variant & 1;
+      bool copy_throws = variant & 2;
       for (int n = 1;; n++) {
         std::string where = std::string(c.name) + " call " + std::to_string(n) +
-                            (later_too ? " and later" : "");
+                            (later_too ? " and later" : "") +
+                            (copy_throws ? ", a failed copy throws" : "");
         fake_host host;
         heap_arm(0);
         read_request* req = make_record(&host, c);
         fake_deferred* deferred = fake_deferred_of(req->deferred);
         host.fail_call = n;
         host.fail_later_too = later_too;
+        host.failed_copy_throws = copy_throws;
         read_complete(fake_env(&host), napi_ok, req);
         heap_disarm();
 
@@ -301,6 +305,9 @@ TEST(Completion, EachFailingNodeApiCallStillFreesAndPassesOnOnlyWhatWasMade) {
         EXPECT_EQ(host.call_names.back(), "delete_async_work") << where;
         EXPECT_TRUE(host.misuses.empty()) << where << ": " << misuses(host);
         EXPECT_LE(deferred->settlements, 1) << where;
+        // Nothing is left for the host to raise as uncaught, unless the
+        // host itself failed the calls that clear it.
+        if (!later_too) EXPECT_FALSE(host.exception_pending) << where;
         if (!host.failed_any) break;
         if (host.call_names[n - 1] == "create_buffer_copy" && !later_too) {
           // The content could not become a Buffer: that is the rejection.

@@ -51,6 +51,7 @@ napi_value as_napi(fake_value* value) { return reinterpret_cast<napi_value>(valu
 napi_status settle(fake_host* host, napi_deferred deferred, napi_value value, bool resolve) {
   const char* use = resolve ? "resolve_deferred" : "reject_deferred";
   if (!enter(host, use)) return napi_generic_failure;
+  if (host->exception_pending) return napi_pending_exception;
   fake_deferred* d = deferred_checked(host, deferred, use);
   fake_value* v = value_of(host, value, use);
   if (d == nullptr || v == nullptr) return napi_invalid_arg;
@@ -206,12 +207,32 @@ napi_status NAPI_CDECL napi_reject_deferred(napi_env env, napi_deferred deferred
 napi_status NAPI_CDECL napi_create_buffer_copy(napi_env env, size_t length, const void* data,
                                                void** result_data, napi_value* result) {
   fake_host* host = host_of(env);
-  if (!enter(host, "create_buffer_copy")) return napi_generic_failure;
+  if (!enter(host, "create_buffer_copy")) {
+    if (!host->failed_copy_throws) return napi_generic_failure;
+    host->exception_pending = true;
+    return napi_pending_exception;
+  }
+  if (host->exception_pending) return napi_pending_exception;
   if (result_data != nullptr) misuse(host, "create_buffer_copy: data pointer asked for");
   if (length != 0 && data == nullptr) return napi_invalid_arg;
   fake_value* buffer = fake_make(host, FAKE_BUFFER);
   if (length != 0) buffer->text.assign(static_cast<const char*>(data), length);
   *result = as_napi(buffer);
+  return napi_ok;
+}
+
+napi_status NAPI_CDECL napi_is_exception_pending(napi_env env, bool* result) {
+  fake_host* host = host_of(env);
+  if (!enter(host, "is_exception_pending")) return napi_generic_failure;
+  *result = host->exception_pending;
+  return napi_ok;
+}
+
+napi_status NAPI_CDECL napi_get_and_clear_last_exception(napi_env env, napi_value* result) {
+  fake_host* host = host_of(env);
+  if (!enter(host, "get_and_clear_last_exception")) return napi_generic_failure;
+  *result = as_napi(fake_make(host, host->exception_pending ? FAKE_ERROR : FAKE_UNDEFINED));
+  host->exception_pending = false;
   return napi_ok;
 }
 

@@ -46,6 +46,11 @@ struct fake_host {
   // `fail_later_too` is set (the environment is going away). 0 fails none.
   int fail_call = 0;
   bool fail_later_too = false;
+  // A failed napi_create_buffer_copy throws as well, as Node.js 24 does: the
+  // exception stays pending, and settling a promise fails, until it is
+  // cleared.
+  bool failed_copy_throws = false;
+  bool exception_pending = false;
 
   // The arguments of the JavaScript call being made.
   std::vector<fake_value*> args;

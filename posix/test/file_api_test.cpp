@@ -69,6 +69,11 @@ HANDLE open_as_reader(const std::u16string& path) {
                      NULL);
 }
 
+// The descriptor a handle holds, in the low 32 bits of its value.
+int descriptor_of(HANDLE h) {
+  return static_cast<int>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h)));
+}
+
 DWORD attributes_of(HANDLE h) {
   FILE_ATTRIBUTE_TAG_INFO info = {};
   EXPECT_TRUE(GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info));
@@ -100,7 +105,7 @@ TEST_F(FileApi, RegularFileIsADiskFileReadToItsEndAndNotInherited) {
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetFileType(h), FILE_TYPE_DISK);
   EXPECT_EQ(attributes_of(h), FILE_ATTRIBUTE_NORMAL);
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(h));
+  int fd = descriptor_of(h);
   EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
   EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_RDONLY);
   EXPECT_EQ(read_all(h), "hello, layer");
@@ -114,7 +119,7 @@ TEST_F(FileApi, OpenFailsAtOnceOnALeaseAndTheDescriptorBlocks) {
   write_file(at("leased"), "under lease");
   HANDLE h = open_as_reader(wide(at("leased")));
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(h));
+  int fd = descriptor_of(h);
   EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
   CloseHandle(h);
 
@@ -139,6 +144,8 @@ TEST_F(FileApi, OpenFailsAtOnceOnALeaseAndTheDescriptorBlocks) {
   sigaction(SIGIO, &saved, NULL);
 }
 
+// Written with trailing separators a final link would lead the kernel to its
+// target: it is the link itself all the same.
 TEST_F(FileApi, FinalSymlinkIsOpenedItselfAndNeverYieldsTheTarget) {
   write_file(at("target"), "secret");
   ASSERT_EQ(symlink(at("target").c_str(), at("link").c_str()), 0);
@@ -146,7 +153,8 @@ TEST_F(FileApi, FinalSymlinkIsOpenedItselfAndNeverYieldsTheTarget) {
   ASSERT_EQ(symlink(at("nowhere").c_str(), at("dangling").c_str()), 0);
   ASSERT_EQ(mkdir(at("dir").c_str(), 0755), 0);
   ASSERT_EQ(symlink(at("dir").c_str(), at("dirlink").c_str()), 0);
-  for (const char* name : {"link", "chain", "dangling", "dirlink"}) {
+  for (const char* name : {"link", "chain", "dangling", "dirlink", "link/", "link//", "chain/",
+                           "dangling/", "dirlink/", "dirlink///"}) {
     HANDLE h = open_as_reader(wide(at(name)));
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << name;
     EXPECT_EQ(GetFileType(h), FILE_TYPE_DISK) << name;
@@ -172,25 +180,38 @@ TEST_F(FileApi, LinksInEarlierComponentsAreFollowed) {
 TEST_F(FileApi, DirectoriesAreAccessDenied) {
   ASSERT_EQ(mkdir(at("dir").c_str(), 0755), 0);
   ASSERT_EQ(symlink(at("dir").c_str(), at("dirlink").c_str()), 0);
-  // A trailing separator makes the path name the directory a link points to.
-  for (const char* name : {"dir", "dir/", "dirlink/", "."}) {
+  for (const char* name : {"dir", "dir/", "dir//", "dirlink/.", "."}) {
     std::string path = std::string(name) == "." ? s.dir + "/." : at(name);
     EXPECT_EQ(open_as_reader(wide(path)), INVALID_HANDLE_VALUE) << name;
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << name;
   }
 }
 
+// A name that is no directory and no link, written with a trailing
+// separator, fails as the kernel fails it.
 TEST_F(FileApi, MissingPathsReportNotFound) {
   write_file(at("file"), "x");
-  struct { const char* name; DWORD error; } cases[] = {
-      {"missing", ERROR_FILE_NOT_FOUND},
-      {"missing-dir/file", ERROR_FILE_NOT_FOUND},
-      {"file/below-a-file", ERROR_PATH_NOT_FOUND},
-      {"file/", ERROR_PATH_NOT_FOUND},
+  ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+  struct { std::string path; DWORD error; } cases[] = {
+      {at("missing"), ERROR_FILE_NOT_FOUND},
+      {at("missing-dir/file"), ERROR_FILE_NOT_FOUND},
+      {at("missing/"), ERROR_FILE_NOT_FOUND},
+      {at("file/below-a-file"), ERROR_PATH_NOT_FOUND},
+      {at("file/"), ERROR_PATH_NOT_FOUND},
+      {at("file//"), ERROR_PATH_NOT_FOUND},
+      {at("fifo/"), ERROR_PATH_NOT_FOUND},
+      {"/dev/null/", ERROR_PATH_NOT_FOUND},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(open_as_reader(wide(at(c.name))), INVALID_HANDLE_VALUE) << c.name;
-    EXPECT_EQ(GetLastError(), c.error) << c.name;
+    EXPECT_EQ(open_as_reader(wide(c.path)), INVALID_HANDLE_VALUE) << c.path;
+    EXPECT_EQ(GetLastError(), c.error) << c.path;
+  }
+}
+
+TEST_F(FileApi, TheRootWithTrailingSeparatorsIsADirectory) {
+  for (const char16_t* root : {u"/", u"//", u"///"}) {
+    EXPECT_EQ(open_as_reader(root), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   }
 }
 
@@ -264,19 +285,60 @@ TEST_F(FileApi, UnreadableFileIsAccessDenied) {
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }
 
-TEST(FileApiRead, ShortReadIsReportedAsShort) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  ASSERT_EQ(write(fds[1], "0123456789", 10), 10);
-  HANDLE h = reinterpret_cast<HANDLE>(static_cast<intptr_t>(fds[0]));
+TEST_F(FileApi, ShortReadIsReportedAsShort) {
+  write_file(at("ten"), "0123456789");
+  HANDLE h = open_as_reader(wide(at("ten")));
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
   char buf[100];
   DWORD got = 99;
   EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &got, NULL));
   EXPECT_EQ(got, 10u);
-  close(fds[1]);
   EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &got, NULL));
   EXPECT_EQ(got, 0u);
   CloseHandle(h);
+}
+
+// Only a handle that CreateFileW made names a descriptor: any other value is
+// an invalid handle to every operation, and a descriptor that merely has its
+// number is neither read nor closed.
+TEST(FileApiHandles, ValuesTheLayerDidNotMakeAreInvalidHandles) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "unread", 6), 6);
+  HANDLE bare = reinterpret_cast<HANDLE>(static_cast<intptr_t>(fds[0]));
+  HANDLE values[] = {bare, INVALID_HANDLE_VALUE, NULL,
+                     reinterpret_cast<HANDLE>(~static_cast<uintptr_t>(0) >> 1)};
+  for (HANDLE h : values) {
+    EXPECT_EQ(GetFileType(h), FILE_TYPE_UNKNOWN) << h;
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE) << h;
+    FILE_ATTRIBUTE_TAG_INFO info = {};
+    EXPECT_FALSE(GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info)) << h;
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE) << h;
+    char buf[16];
+    DWORD got = 7;
+    EXPECT_FALSE(ReadFile(h, buf, sizeof buf, &got, NULL)) << h;
+    EXPECT_EQ(got, 0u) << h;
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE) << h;
+    EXPECT_FALSE(CloseHandle(h)) << h;
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE) << h;
+  }
+  char buf[16];
+  EXPECT_EQ(read(fds[0], buf, sizeof buf), 6);  // still open, nothing taken
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST_F(FileApi, AClosedHandleIsNeitherReadNorClosedAgain) {
+  write_file(at("plain"), "x");
+  HANDLE h = open_as_reader(wide(at("plain")));
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(CloseHandle(h));
+  char buf[4];
+  DWORD got = 0;
+  EXPECT_FALSE(ReadFile(h, buf, sizeof buf, &got, NULL));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(CloseHandle(h));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
 TEST(FileApiRead, OnlyWhatTheReaderAsksForIsAccepted) {

@@ -1,16 +1,20 @@
 // The POSIX layer where the system around it is odd or hostile: a link into
-// a mount that never answers, a /proc that is not procfs, no /proc at all,
-// and a system-call filter that refuses statx. Each case runs in a child
-// process, bounded by an alarm, that sets up its sandbox and reports what the
-// layer gives for each path of a table; the parent compares that with what
-// the layer gives outside the sandbox.
+// a mount that never answers, a FUSE server that answers interrupted
+// requests with EINTR under a storm of signals, a /proc that is not procfs,
+// no /proc at all, and a system-call filter that refuses statx. Each case
+// runs in a child process, bounded by an alarm, that sets up its sandbox and
+// reports what the layer gives for each path of a table; the parent compares
+// that with what the layer gives outside the sandbox.
 #include <gtest/gtest.h>
 
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/fuse.h>
 #include <linux/seccomp.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stddef.h>
@@ -21,10 +25,13 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -81,10 +88,27 @@ std::string unavailable(const char* what) { return UNAVAILABLE + std::string(wha
 
 bool unavailable_here(const std::string& report) { return report.rfind(UNAVAILABLE, 0) == 0; }
 
-// Runs the table in a child inside its sandbox. The child's report, or why
-// there is none: a child that hangs is ended by its alarm.
-std::string outcomes_in_child(sandbox_setup setup, const std::string& dir, int arg,
-                              const std::vector<std::string>& paths) {
+// What a child is given: its sandbox, the scratch directory, the sandbox's
+// argument and the paths of the table.
+struct child_input {
+  sandbox_setup setup;
+  std::string dir;
+  int arg;
+  std::vector<std::string> paths;
+};
+
+// What a child does, and reports.
+typedef std::string (*child_main)(const child_input& input);
+
+// Sets up the sandbox, then reports on the table.
+std::string table_in_sandbox(const child_input& input) {
+  std::string report = input.setup(input.dir, input.arg);
+  return report.empty() ? outcomes_of(input.paths) : report + "\n";
+}
+
+// Runs `main` in a child and returns its report, or why there is none: a
+// child that hangs is ended by its alarm.
+std::string report_of_child(child_main main, const child_input& input) {
   int fds[2];
   if (pipe(fds) != 0) return "no pipe";
   pid_t pid = fork();
@@ -92,10 +116,15 @@ std::string outcomes_in_child(sandbox_setup setup, const std::string& dir, int a
   if (pid == 0) {
     close(fds[0]);
     alarm(CHILD_SECONDS);
-    std::string report = setup(dir, arg);
-    report = report.empty() ? outcomes_of(paths) : report + "\n";
-    ssize_t written = write(fds[1], report.data(), report.size());
-    _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+    std::string report = main(input);
+    size_t sent = 0;
+    while (sent < report.size()) {
+      ssize_t written = write(fds[1], report.data() + sent, report.size() - sent);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) _exit(1);
+      sent += static_cast<size_t>(written);
+    }
+    _exit(0);
   }
   close(fds[1]);
   std::string report;
@@ -110,6 +139,12 @@ std::string outcomes_in_child(sandbox_setup setup, const std::string& dir, int a
                                           : "child killed by signal " + std::to_string(WTERMSIG(status)) + "\n";
   }
   return report;
+}
+
+// Runs the table in a child inside its sandbox.
+std::string outcomes_in_child(sandbox_setup setup, const std::string& dir, int arg,
+                              const std::vector<std::string>& paths) {
+  return report_of_child(table_in_sandbox, {setup, dir, arg, paths});
 }
 
 // A mount namespace of the child's own, so that its mounts never reach the
@@ -191,12 +226,252 @@ TEST_F(Sandbox, AFinalLinkIsRefusedWithoutLookingUpItsTarget) {
   ASSERT_EQ(mkdir(at("mnt").c_str(), 0755), 0);
   ASSERT_EQ(symlink(at("mnt/target").c_str(), at("hidden").c_str()), 0);
   ASSERT_EQ(symlink(at("mnt/dir").c_str(), at("hidden-dir").c_str()), 0);
-  std::vector<std::string> paths = {at("hidden"), at("hidden-dir")};
+  // Trailing separators would make the kernel follow the link.
+  std::vector<std::string> paths = {at("hidden"), at("hidden-dir"), at("hidden") + "/",
+                                    at("hidden") + "//", at("hidden-dir") + "/"};
   std::string reparse = " type " + std::to_string(FILE_TYPE_DISK) + " attributes " +
                         std::to_string(FILE_ATTRIBUTE_REPARSE_POINT) + "\n";
+  std::string want;
+  for (const auto& path : paths) want += path + ":" + reparse;
   std::string got = outcomes_in_child(silent_fuse, dir, 0, paths);
   if (unavailable_here(got)) GTEST_SKIP() << got;
-  EXPECT_EQ(got, at("hidden") + ":" + reparse + at("hidden-dir") + ":" + reparse);
+  EXPECT_EQ(got, want);
+}
+
+// --- Interrupted requests answered with EINTR ------------------------------
+
+// A FUSE server of one file, mnt/file, that holds each request a moment
+// before it answers, so that a signal can arrive while the caller waits; the
+// kernel then sends an INTERRUPT, and the server answers the request it
+// holds with EINTR, as servers may. Entries and attributes are never cached
+// and reads go straight to the server, so every read of the file makes a
+// LOOKUP, GETATTRs, an OPEN and a READ that can each be interrupted.
+constexpr char FUSE_CONTENT[] = "bytes from the FUSE server\n";
+constexpr uint64_t FUSE_FILE_NODE = 2;
+constexpr long HOLD_NANOSECONDS = 100 * 1000;
+
+struct fuse_server {
+  int fuse;
+  std::vector<char> held;  // the request being held, empty when none is
+  std::atomic<long> interrupted;
+};
+
+void reply(int fuse, uint64_t unique, int error, const void* data, size_t size) {
+  fuse_out_header out = {};
+  if (error != 0) size = 0;
+  out.len = static_cast<uint32_t>(sizeof out + size);
+  out.error = -error;
+  out.unique = unique;
+  iovec parts[2] = {{&out, sizeof out}, {const_cast<void*>(data), size}};
+  // A request the kernel has already given up is no longer known to it.
+  ssize_t written = writev(fuse, parts, size ? 2 : 1);
+  (void)written;
+}
+
+void attributes_of_node(uint64_t node, fuse_attr* attr) {
+  *attr = {};
+  attr->ino = node;
+  attr->nlink = 1;
+  attr->blksize = 4096;
+  if (node == FUSE_FILE_NODE) {
+    attr->mode = S_IFREG | 0444;
+    attr->size = sizeof FUSE_CONTENT - 1;
+  } else {
+    attr->mode = S_IFDIR | 0755;
+    attr->nlink = 2;
+  }
+}
+
+// Answers a request as the server does when nothing interrupts it.
+void answer(int fuse, const std::vector<char>& request) {
+  const fuse_in_header* in = reinterpret_cast<const fuse_in_header*>(request.data());
+  const char* body = request.data() + sizeof *in;
+  switch (in->opcode) {
+    case FUSE_INIT: {
+      const fuse_init_in* init = reinterpret_cast<const fuse_init_in*>(body);
+      fuse_init_out out = {};
+      out.major = FUSE_KERNEL_VERSION;
+      out.minor = FUSE_KERNEL_MINOR_VERSION;
+      out.max_readahead = init->max_readahead;
+      out.max_write = 4096;
+      reply(fuse, in->unique, 0, &out, sizeof out);
+      return;
+    }
+    case FUSE_LOOKUP: {
+      if (in->nodeid != FUSE_ROOT_ID || strcmp(body, "file") != 0) {
+        reply(fuse, in->unique, ENOENT, NULL, 0);
+        return;
+      }
+      fuse_entry_out out = {};
+      out.nodeid = FUSE_FILE_NODE;
+      out.generation = 1;
+      attributes_of_node(FUSE_FILE_NODE, &out.attr);
+      reply(fuse, in->unique, 0, &out, sizeof out);
+      return;
+    }
+    case FUSE_GETATTR: {
+      fuse_attr_out out = {};
+      attributes_of_node(in->nodeid, &out.attr);
+      reply(fuse, in->unique, 0, &out, sizeof out);
+      return;
+    }
+    case FUSE_OPEN: {
+      fuse_open_out out = {};
+      out.fh = 1;
+      out.open_flags = FOPEN_DIRECT_IO;
+      reply(fuse, in->unique, 0, &out, sizeof out);
+      return;
+    }
+    case FUSE_READ: {
+      const fuse_read_in* read_in = reinterpret_cast<const fuse_read_in*>(body);
+      uint64_t length = sizeof FUSE_CONTENT - 1;
+      uint64_t from = read_in->offset < length ? read_in->offset : length;
+      uint64_t count = length - from < read_in->size ? length - from : read_in->size;
+      reply(fuse, in->unique, 0, FUSE_CONTENT + from, count);
+      return;
+    }
+    case FUSE_FLUSH:
+    case FUSE_RELEASE:
+      reply(fuse, in->unique, 0, NULL, 0);
+      return;
+    default:
+      reply(fuse, in->unique, ENOSYS, NULL, 0);
+      return;
+  }
+}
+
+void answer_held(fuse_server* server) {
+  if (server->held.empty()) return;
+  answer(server->fuse, server->held);
+  server->held.clear();
+}
+
+void* serve_fuse(void* arg) {
+  fuse_server* server = static_cast<fuse_server*>(arg);
+  std::vector<char> buf(FUSE_MIN_READ_BUFFER + 65536);
+  for (;;) {
+    // The request held so far is answered once it has been held long enough
+    // and nothing came to interrupt it.
+    if (!server->held.empty()) {
+      pollfd ready = {server->fuse, POLLIN, 0};
+      timespec hold = {0, HOLD_NANOSECONDS};
+      if (ppoll(&ready, 1, &hold, NULL) == 0) {
+        answer_held(server);
+        continue;
+      }
+    }
+    ssize_t got = read(server->fuse, buf.data(), buf.size());
+    if (got < 0 && (errno == EINTR || errno == ENOENT)) continue;
+    if (got < static_cast<ssize_t>(sizeof(fuse_in_header))) return NULL;  // unmounted
+    const fuse_in_header* in = reinterpret_cast<const fuse_in_header*>(buf.data());
+    if (in->opcode == FUSE_INTERRUPT) {
+      const fuse_interrupt_in* interrupt = reinterpret_cast<const fuse_interrupt_in*>(in + 1);
+      const fuse_in_header* held = reinterpret_cast<const fuse_in_header*>(server->held.data());
+      if (!server->held.empty() && held->unique == interrupt->unique) {
+        reply(server->fuse, held->unique, EINTR, NULL, 0);
+        server->held.clear();
+        server->interrupted++;
+      }
+      continue;
+    }
+    if (in->opcode == FUSE_FORGET || in->opcode == FUSE_BATCH_FORGET) continue;  // no answer
+    answer_held(server);
+    server->held.assign(buf.data(), buf.data() + got);
+  }
+}
+
+// Sends the reading thread a signal that does nothing, about every 1 ms,
+// until the reads are done (or a bounded number of times).
+struct signal_storm {
+  pthread_t reader;
+  std::atomic<bool> done;
+  long sent;
+};
+
+constexpr long STORM_LIMIT = 20000;
+
+void* storm(void* arg) {
+  signal_storm* s = static_cast<signal_storm*>(arg);
+  for (s->sent = 0; s->sent < STORM_LIMIT && !s->done; s->sent++) {
+    pthread_kill(s->reader, SIGUSR1);
+    timespec pause = {0, 1000 * 1000};
+    nanosleep(&pause, NULL);
+  }
+  return NULL;
+}
+
+void no_op(int) {}
+
+constexpr int STORMED_READS = 100;
+
+// Mounts the server on dir/mnt and reads mnt/file STORMED_READS times under
+// the storm. Reports how many reads gave the whole file, the outcome of each
+// other one, and how many requests were answered with EINTR.
+std::string reads_under_signals(const child_input& input) {
+  std::string problem = private_mounts();
+  if (!problem.empty()) return problem + "\n";
+  fuse_server server;
+  server.fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  server.interrupted = 0;
+  if (server.fuse < 0) return unavailable("/dev/fuse") + "\n";
+  std::string options = "fd=" + std::to_string(server.fuse) + ",rootmode=40000,user_id=0,group_id=0";
+  std::string mnt = input.dir + "/mnt";
+  if (mount("voskel-eintr", mnt.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    return unavailable("a FUSE mount") + "\n";
+  }
+  // Only this thread takes the signal, and without SA_RESTART.
+  struct sigaction action = {};
+  action.sa_handler = no_op;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  sigaction(SIGUSR1, &action, NULL);
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, NULL);
+  pthread_t server_thread, storm_thread;
+  signal_storm signals;
+  signals.reader = pthread_self();
+  signals.done = false;
+  if (pthread_create(&server_thread, NULL, serve_fuse, &server) != 0) return "no server thread\n";
+  if (pthread_create(&storm_thread, NULL, storm, &signals) != 0) return "no storm thread\n";
+  pthread_sigmask(SIG_UNBLOCK, &usr1, NULL);
+
+  std::string file = mnt + "/file";
+  std::string whole = "type " + std::to_string(FILE_TYPE_DISK) + " attributes " +
+                      std::to_string(FILE_ATTRIBUTE_NORMAL) + " content \"" + FUSE_CONTENT + "\"";
+  int read_whole = 0;
+  std::string others;
+  for (int i = 0; i < STORMED_READS; i++) {
+    std::string outcome = outcome_of(file);
+    if (outcome == whole) {
+      read_whole++;
+    } else {
+      others += outcome + "\n";
+    }
+  }
+  signals.done = true;
+  pthread_join(storm_thread, NULL);
+  return "read whole: " + std::to_string(read_whole) + " of " + std::to_string(STORMED_READS) +
+         "\n" + others + "signals: " + std::to_string(signals.sent) +
+         "\ninterrupted requests: " + std::to_string(server.interrupted) + "\n";
+}
+
+TEST_F(Sandbox, RequestsInterruptedBySignalsAreMadeAgain) {
+  if (!is_root()) GTEST_SKIP() << "mounting FUSE needs root";
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+  ASSERT_EQ(mkdir(at("mnt").c_str(), 0755), 0);
+  std::string got = report_of_child(reads_under_signals, {NULL, dir, 0, {}});
+  if (unavailable_here(got)) GTEST_SKIP() << got;
+  std::string all = "read whole: " + std::to_string(STORMED_READS) + " of " +
+                    std::to_string(STORMED_READS) + "\n";
+  EXPECT_EQ(got.rfind(all, 0), 0u) << got;
+  // The storm must have interrupted requests, or nothing was tried.
+  long interrupted = 0;
+  size_t at_count = got.find("interrupted requests: ");
+  ASSERT_NE(at_count, std::string::npos) << got;
+  interrupted = atol(got.c_str() + at_count + strlen("interrupted requests: "));
+  EXPECT_GT(interrupted, 0) << got;
 }
 
 // --- A /proc that is not procfs ---------------------------------------------

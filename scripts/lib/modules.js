@@ -5,6 +5,10 @@
 // moduleProblems(target, file) returns a list of what is wrong with the
 // file, empty when it passes; toolMissing(target) names the program that
 // reading its tables needs when that program cannot be run here.
+// strippedProblems(target, file) says what a released module must not carry
+// (debug sections, a symbol table) and stripModule(target, file) removes it:
+// the modules built here keep their symbols for profilers and valgrind, the
+// ones that ship do not.
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
@@ -15,10 +19,19 @@ const ENTRY_POINTS = ['napi_register_module_v1', 'node_api_module_get_api_versio
 // fails to load there.
 const GLIBC_MAX = [2, 28];
 
+// A musl module is held to the musl it is built with (Debian's musl-tools
+// and musl-dev:arm64): every symbol it binds must be one that musl's libc.so
+// defines, or Node-API's.
 const TARGETS = {
-  'linux-x64': { format: 'elf', machine: 62, machineName: 'x86-64', tool: 'nm' },
-  'linux-arm64': { format: 'elf', machine: 183, machineName: 'aarch64', tool: 'nm' },
-  'win32-x64': { format: 'pe', tool: 'x86_64-w64-mingw32-objdump' },
+  'linux-x64': { format: 'elf', machine: 62, machineName: 'x86-64', tool: 'nm', strip: 'strip' },
+  'linux-arm64': { format: 'elf', machine: 183, machineName: 'aarch64', tool: 'nm',
+    strip: 'aarch64-linux-gnu-strip' },
+  'win32-x64': { format: 'pe', tool: 'x86_64-w64-mingw32-objdump', strip: 'x86_64-w64-mingw32-strip' },
+  'linux-x64-musl': { format: 'elf', machine: 62, machineName: 'x86-64', tool: 'nm', strip: 'strip',
+    musl: { libc: '/usr/lib/x86_64-linux-musl/libc.so', loader: 'ld-musl-x86_64.so.1' } },
+  'linux-arm64-musl': { format: 'elf', machine: 183, machineName: 'aarch64', tool: 'nm',
+    strip: 'aarch64-linux-gnu-strip',
+    musl: { libc: '/usr/lib/aarch64-linux-musl/libc.so', loader: 'ld-musl-aarch64.so.1' } },
 };
 
 const moduleName = (target) => `voskel-reader-${target}.node`;
@@ -67,6 +80,7 @@ function elfProblems(file, expected) {
 
   const undefinedSyms = run('nm', ['-D', '--undefined-only', file]);
   if (undefinedSyms.problem) return [...problems, undefinedSyms.problem];
+  if (expected.musl) return [...problems, ...muslProblems(file, undefinedSyms.stdout, expected.musl)];
   const versions = [...undefinedSyms.stdout.matchAll(/@GLIBC_(\d+)\.(\d+)/g)]
     .map((m) => [Number(m[1]), Number(m[2])]);
   if (versions.length === 0) problems.push('binds no versioned glibc symbol: not linked against glibc');
@@ -76,6 +90,31 @@ function elfProblems(file, expected) {
     }
   }
   return [...new Set(problems)];
+}
+
+// A musl module needs musl's libc.so alone (its loader's name is the same
+// library), binds no versioned symbol, and binds nothing but Node-API and
+// what that libc.so defines: a glibc-only or C++ runtime symbol, or one that
+// musl added after the one built with, would fail to load.
+function muslProblems(file, undefinedText, { libc, loader }) {
+  const problems = [];
+  const dynamic = run('readelf', ['-d', file]);
+  if (dynamic.problem) return [dynamic.problem];
+  const needed = [...dynamic.stdout.matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((m) => m[1]);
+  const stray = needed.filter((name) => name !== 'libc.so' && name !== loader);
+  if (stray.length > 0 || needed.length === 0) problems.push(`needs ${needed.join(', ') || 'no library'}, not libc.so alone`);
+
+  const bound = undefinedText.split('\n').map((line) => /^\s+([UwV])\s+(\S+)$/.exec(line)).filter(Boolean);
+  const versioned = bound.filter(([, , name]) => name.includes('@')).map(([, , name]) => name);
+  if (versioned.length > 0) problems.push(`binds versioned symbols ${versioned.join(', ')}`);
+  if (!fs.existsSync(libc)) return [...problems, `${libc} not found: install musl-tools and musl-dev:arm64`];
+  const defined = run('nm', ['-D', '--defined-only', libc]);
+  if (defined.problem) return [...problems, defined.problem];
+  const inLibc = new Set(defined.stdout.trim().split('\n').map((line) => line.split(' ').pop()));
+  const foreign = bound.filter(([, kind, name]) => kind === 'U' && !name.includes('@') &&
+    !/^(napi|node_api)_/.test(name) && !inLibc.has(name)).map(([, , name]) => name);
+  if (foreign.length > 0) problems.push(`binds ${foreign.join(', ')}, which musl's libc.so does not define`);
+  return problems;
 }
 
 // A PE DLL for x64 that exports the two entry points and imports Node-API
@@ -108,4 +147,34 @@ function moduleProblems(target, file) {
   return expected.format === 'elf' ? elfProblems(file, expected) : peProblems(file);
 }
 
-module.exports = { TARGETS, ENTRY_POINTS, GLIBC_MAX, moduleName, moduleProblems, toolMissing };
+// Debug sections and a symbol table only make the file larger for users: the
+// loader needs the dynamic symbols (ELF) or the export table (PE), which
+// stripping keeps. readelf reads ELF files of any machine.
+function strippedProblems(target, file) {
+  const expected = TARGETS[target];
+  if (!expected) return [`no such target ${target}`];
+  if (!fs.existsSync(file)) return [`${path.basename(file)} is missing`];
+  const pe = expected.format === 'pe';
+  const dump = pe ? run(expected.tool, ['-h', '-p', file]) : run('readelf', ['-S', '-W', file]);
+  if (dump.problem) return [dump.problem];
+  const names = pe
+    ? [...dump.stdout.matchAll(/^\s*\d+ (\S+)\s+[0-9a-f]{8}\s/gm)].map((m) => m[1])
+    : [...dump.stdout.matchAll(/^\s*\[\s*\d+\] (\S+)/gm)].map((m) => m[1]);
+  const problems = [];
+  const debug = names.filter((name) => name.startsWith('.debug'));
+  if (debug.length > 0) problems.push(`carries debug sections (${debug.join(', ')})`);
+  const symbols = pe ? !/^\tsymbols stripped$/m.test(dump.stdout) : names.includes('.symtab');
+  if (symbols) problems.push('carries a symbol table');
+  return problems;
+}
+
+// Strips `file` in place with the binutils of its target; returns a problem
+// or null.
+function stripModule(target, file) {
+  const stripped = run(TARGETS[target].strip, ['--strip-all', file]);
+  return stripped.problem || null;
+}
+
+module.exports = {
+  TARGETS, ENTRY_POINTS, GLIBC_MAX, moduleName, moduleProblems, strippedProblems, stripModule, toolMissing,
+};

@@ -1,11 +1,13 @@
 'use strict';
 // The release tarball installed as users install it, into fresh projects:
-// on Linux with no compiler, CMake or make on PATH, and for Windows with
-// npm's --os/--cpu flags, run by the real node.exe under Wine.
+// on Linux with no compiler, CMake or make on PATH; for a musl system with
+// npm's --libc flag, run by Bun built for musl; and for Windows with npm's
+// --os/--cpu flags, run by the real node.exe under Wine.
 //
 //   npm run pack && npm run test:package
 //
 // VOSKEL_TARBALL names another tarball. Needs only the tarball and, for the
+// musl project, Debian's musl (see scripts/lib/musl.js) and, for the
 // Windows project, what `npm run test:win32` needs.
 const assert = require('assert');
 const { spawnSync } = require('child_process');
@@ -16,7 +18,7 @@ const { before, describe, test } = require('node:test');
 
 const root = path.join(__dirname, '..', '..');
 const { version } = require('../../package.json');
-const { TARGETS, moduleName } = require('../../scripts/lib/modules');
+const { TARGETS, moduleName, strippedProblems } = require('../../scripts/lib/modules');
 
 const tarball = path.resolve(process.env.VOSKEL_TARBALL || path.join(root, `voskel-reader-${version}.tgz`));
 if (!fs.existsSync(tarball)) throw new Error(`${tarball} not found: run npm run pack first`);
@@ -92,9 +94,13 @@ function assertUse(stdout, fileContent) {
 test('the packed manifest names no platform, runs nothing at install and needs nothing', () => {
   const manifest = JSON.parse(run('tar', ['-xzOf', tarball, 'package/package.json']).stdout);
   for (const field of ['os', 'cpu', 'libc', 'scripts', 'devDependencies', 'dependencies',
-    'optionalDependencies', 'peerDependencies', 'gypfile']) {
+    'optionalDependencies', 'gypfile', 'private']) {
     assert.ok(!(field in manifest), `package.json has ${field}`);
   }
+  // The types name Node's Buffer: TypeScript projects bring @types/node, npm
+  // installs nothing for an optional peer.
+  assert.deepStrictEqual(manifest.peerDependencies, { '@types/node': '*' });
+  assert.deepStrictEqual(manifest.peerDependenciesMeta, { '@types/node': { optional: true } });
   assert.strictEqual(manifest.type, 'commonjs');
   assert.strictEqual(manifest.license, 'MIT');
   assert.deepStrictEqual(manifest.exports,
@@ -102,11 +108,18 @@ test('the packed manifest names no platform, runs nothing at install and needs n
   assert.deepStrictEqual(Object.keys(manifest.bin).sort(), ['voskel-read', 'voskel-reader']);
 
   const files = run('tar', ['-tzf', tarball]).stdout.trim().split('\n').sort();
-  for (const name of ['LICENSE', 'CHANGELOG.md', 'README.md', 'index.js', 'index.d.ts', 'loader.js',
-    'bin/voskel-read.js', ...Object.keys(TARGETS).map(moduleName)]) {
+  for (const name of ['LICENSE', 'CHANGELOG.md', 'README.md', 'SECURITY.md', 'CONTRIBUTING.md', 'bench/RESULTS.md',
+    'index.js', 'index.d.ts', 'loader.js', 'bin/voskel-read.js', ...Object.keys(TARGETS).map(moduleName)]) {
     assert.ok(files.includes(`package/${name}`), `the tarball lacks ${name}`);
   }
   assert.ok(!files.some((f) => /binding\.gyp|CMakeLists|scripts\//.test(f)), files.join('\n'));
+
+  const unpacked = fs.mkdtempSync(path.join(work, 'unpacked-'));
+  run('tar', ['-xzf', tarball, '-C', unpacked]);
+  for (const target of Object.keys(TARGETS)) {
+    assert.deepStrictEqual(strippedProblems(target, path.join(unpacked, 'package', moduleName(target))), [],
+      moduleName(target));
+  }
 });
 
 describe('a Linux project that installs the tarball', () => {
@@ -152,14 +165,11 @@ try { loadBinding({ platform: 'darwin', arch: 'arm64', dir: '.' }); } catch (err
       /^voskel-reader: there is no native module for darwin-arm64 \(macOS on arm64\) yet; supported platforms: /);
   });
 
-  test('type-checks code that uses it with tsc --strict, module nodenext', () => {
-    const types = path.join(dir, 'node_modules', '@types');
-    fs.mkdirSync(types);
-    fs.symlinkSync(path.join(root, 'node_modules', '@types', 'node'), path.join(types, 'node'));
+  test('type-checks code that uses it with tsc --strict, module nodenext, once @types/node is there', () => {
     writeFiles(dir, {
       'tsconfig.json': JSON.stringify({
         compilerOptions: { strict: true, noEmit: true, module: 'nodenext', moduleResolution: 'nodenext',
-          target: 'es2022', types: ['node'] },
+          target: 'es2022' },
         files: ['esm.mts', 'cjs.cts'],
       }),
       'esm.mts': `import voskel, { read, type VoskelError, type VoskelErrorCode } from 'voskel-reader';
@@ -186,7 +196,49 @@ export = pending;
 `,
     });
     const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
+    // The install brought no @types/node (an optional peer), and the types
+    // say that they need it, as the README's TypeScript section does.
+    const types = path.join(dir, 'node_modules', '@types');
+    assert.ok(!fs.existsSync(types), 'npm installed @types');
+    const bare = spawnSync(process.execPath, [tsc, '-p', dir], { cwd: dir, env, encoding: 'utf8' });
+    assert.notStrictEqual(bare.status, 0, bare.stdout);
+    assert.match(bare.stdout, /index\.d\.ts.*error TS2688: Cannot find type definition file for 'node'/);
+
+    fs.mkdirSync(types);
+    fs.symlinkSync(path.join(root, 'node_modules', '@types', 'node'), path.join(types, 'node'));
     run(process.execPath, [tsc, '-p', dir], { cwd: dir, env });
+  });
+});
+
+describe('a musl project that installs the tarball, run by Bun built for musl', {
+  skip: (process.platform !== 'linux' || process.arch !== 'x64') ? 'the musl runtime is run on Linux x64'
+    : !fs.existsSync('/lib/ld-musl-x86_64.so.1') && 'musl is not installed (musl-tools)',
+}, () => {
+  test('requires and imports it, reads through the musl module, and runs the command', () => {
+    const musl = require('../../scripts/lib/musl');
+    const { BUN_VERSION } = require('../../scripts/test-matrix');
+    const dir = project('musl-consumer');
+    const env = { ...process.env, npm_config_update_notifier: 'false' };
+    assertQuietInstall(run('npm', ['install', '--no-audit', '--no-fund', '--libc=musl', tarball],
+      { cwd: dir, env }));
+    const content = 'plain file\n';
+    writeFiles(dir, {
+      'use.cjs': USE,
+      'plain.txt': content,
+      // The module file the process has mapped once the package is loaded.
+      'which.cjs': `require('voskel-reader');
+const maps = require('fs').readFileSync('/proc/self/maps', 'utf8');
+console.log([...new Set(maps.match(/[^/\\s]+\\.node$/gm))].join());
+`,
+    });
+    fs.mkdirSync(path.join(dir, 'a-directory'));
+    const bun = musl.bunCommand('x64', BUN_VERSION, work);
+    const options = { cwd: dir, env: { ...bun.env, npm_config_update_notifier: 'false' } };
+
+    assert.strictEqual(run(bun.file, ['which.cjs'], options).stdout, 'voskel-reader-linux-x64-musl.node\n');
+    assertUse(run(bun.file, ['use.cjs', 'plain.txt', 'missing.txt', 'a-directory'], options).stdout, content);
+    const command = path.join(dir, 'node_modules', 'voskel-reader', 'bin', 'voskel-read.js');
+    assert.strictEqual(run(bun.file, [command, 'plain.txt'], options).stdout, content);
   });
 });
 

@@ -1,0 +1,120 @@
+'use strict';
+// A musl process on this Debian machine: Bun built for musl, the runtime
+// that the musl modules are proven in, x64 natively and arm64 under qemu.
+//
+// Bun for musl names /lib/ld-musl-<arch>.so.1 as its loader, which Debian's
+// musl (musl:amd64, musl:arm64) installs, and libc.musl-<arch>.so.1, a name
+// that musl's loader takes for itself. It also needs libstdc++.so.6, which
+// Debian builds only against glibc. It starts with that one borrowed, with
+// its libgcc_s.so.1 (g++ on x64, g++-aarch64-linux-gnu on arm64), plus our
+// own small library, musl-glibc-shim.c, built here with the musl toolchain
+// (musl-gcc, aarch64-linux-musl-gcc), defining the few glibc-only symbols
+// the two borrowed libraries bind. All three lie in one directory on
+// LD_LIBRARY_PATH, and the musl loader opens ours as a library that the
+// borrowed ones need:
+//
+// - x64: libstdc++.so.6 needs glibc's loader, ld-linux-x86-64.so.2, and ours
+//   goes by that name. A glibc program with the same LD_LIBRARY_PATH never
+//   opens it, since its own loader already has the name, and the borrowed
+//   libraries are the system's own files.
+// - arm64: nothing names glibc's loader, so ours goes by libgcc_s.so.1 and
+//   needs the borrowed one under another name. The glibc programs that
+//   Bun starts there are the host's x64 ones, which pass over aarch64
+//   libraries on LD_LIBRARY_PATH.
+//
+// Children inherit LD_LIBRARY_PATH, so Bun's own (started from
+// process.execPath) start the same way. The arm64 Bun runs under
+// qemu-aarch64 through binfmt_misc, without QEMU_LD_PREFIX: its loader and
+// libraries are the host's paths.
+//
+//   const { bunCommand } = require('./musl');
+//   const { file, env } = bunCommand('x64', '1.5.0', dir);
+const { spawnSync } = require('child_process');
+const fs = require('fs');
+const path = require('path');
+const { cache, fetchFile } = require('./packages');
+
+const SHIM_SOURCE = path.join(__dirname, 'musl-glibc-shim.c');
+
+const ARCHES = {
+  x64: {
+    bun: '@oven/bun-linux-x64-musl',
+    loader: '/lib/ld-musl-x86_64.so.1',
+    cc: 'musl-gcc',
+    glibcLibs: '/usr/lib/x86_64-linux-gnu',
+    shim: 'ld-linux-x86-64.so.2',
+    borrowed: { 'libstdc++.so.6': 'libstdc++.so.6', 'libgcc_s.so.1': 'libgcc_s.so.1' },
+  },
+  arm64: {
+    bun: '@oven/bun-linux-aarch64-musl',
+    loader: '/lib/ld-musl-aarch64.so.1',
+    cc: 'aarch64-linux-musl-gcc',
+    glibcLibs: '/usr/aarch64-linux-gnu/lib',
+    shim: 'libgcc_s.so.1',
+    shimNeeds: 'libgcc_s-glibc.so.1',
+    borrowed: { 'libstdc++.so.6': 'libstdc++.so.6', 'libgcc_s-glibc.so.1': 'libgcc_s.so.1' },
+  },
+};
+
+function archOf(arch) {
+  const found = ARCHES[arch];
+  if (!found) throw new Error(`no musl runtime for ${arch}; arches: ${Object.keys(ARCHES).join(', ')}`);
+  return found;
+}
+
+// Bun for musl from the npm registry, in the cache.
+function bunFile(arch, version) {
+  const file = fetchFile(`${archOf(arch).bun}@${version}`, 'bin/bun',
+    path.join(cache, `${path.basename(archOf(arch).bun)}-${version}`, 'bun'));
+  fs.chmodSync(file, 0o755);
+  return file;
+}
+
+// Makes `dir` (created if need be) the library directory described above,
+// building the shim into it, and returns it.
+function libraryDir(arch, dir) {
+  const { loader, cc, glibcLibs, shim, shimNeeds, borrowed } = archOf(arch);
+  if (!fs.existsSync(loader)) {
+    throw new Error(`${loader} not found: install musl (for arm64: dpkg --add-architecture arm64, musl:arm64)`);
+  }
+  fs.rmSync(dir, { recursive: true, force: true });
+  fs.mkdirSync(dir, { recursive: true, mode: 0o755 });
+  const compile = (args) => {
+    const built = spawnSync(cc, ['-shared', '-fPIC', ...args], { encoding: 'utf8' });
+    if (built.error) throw new Error(`cannot run ${cc} (musl-tools, musl-dev:arm64): ${built.error.message}`);
+    if (built.status !== 0) throw new Error(`${cc} ${args.join(' ')} failed:\n${built.stderr}`);
+  };
+  // The linker records a needed library by its soname: an empty stand-in
+  // with the name ours needs, linked and then replaced by the borrowed one.
+  const needs = [];
+  if (shimNeeds) {
+    compile([`-Wl,-soname,${shimNeeds}`, '-o', path.join(dir, shimNeeds), '-x', 'c', '/dev/null']);
+    needs.push('-Wl,--no-as-needed', path.join(dir, shimNeeds));
+  }
+  compile(['-O2', '-Wall', '-Wextra', '-Werror', `-Wl,-soname,${shim}`, '-o', path.join(dir, shim),
+    SHIM_SOURCE, ...needs]);
+  for (const [name, original] of Object.entries(borrowed)) {
+    const target = path.join(glibcLibs, original);
+    if (!fs.existsSync(target)) throw new Error(`${target} not found`);
+    fs.rmSync(path.join(dir, name), { force: true });
+    fs.symlinkSync(target, path.join(dir, name));
+  }
+  return dir;
+}
+
+// The environment a musl Bun starts in: `base` with the library directory
+// in front of LD_LIBRARY_PATH and, for qemu, no QEMU_LD_PREFIX.
+function bunEnv(libDir, base = process.env) {
+  const { QEMU_LD_PREFIX, ...env } = base;
+  env.LD_LIBRARY_PATH = [libDir, base.LD_LIBRARY_PATH].filter(Boolean).join(':');
+  return env;
+}
+
+// Bun for musl on `arch`, ready to run: its file (in the cache) and its
+// environment, with the libraries made in `dir`.
+function bunCommand(arch, version, dir) {
+  const file = bunFile(arch, version);
+  return { file, env: bunEnv(libraryDir(arch, path.join(dir, `musl-libs-${arch}`))) };
+}
+
+module.exports = { ARCHES, bunFile, libraryDir, bunEnv, bunCommand };
