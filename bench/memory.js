@@ -1,14 +1,17 @@
 'use strict';
-// node --expose-gc memory.js <read|fs.promises.readFile> FILE
-// One call reads FILE in this fresh process. Prints, as JSON, how far the
+// node --expose-gc memory.js <read|fs.promises.readFile> FILE [MODULE]
+// (or bun memory.js ...)
+// One call reads FILE in this fresh process, with read() from MODULE if it
+// is given, else from the package. Prints, as JSON, how far the
 // resident set rose above what it was just before the call (the kernel's
 // high-water mark, reset first) and the longest time the event loop went
 // without turning while the call was in flight.
 const fs = require('fs');
-const { read } = require('..');
 
-const [which, file] = process.argv.slice(2);
+const [which, file, modulePath] = process.argv.slice(2);
+const { read } = require(modulePath || '..');
 const fn = which === 'read' ? read : fs.promises.readFile;
+const collect = typeof Bun !== 'undefined' ? () => Bun.gc(true) : global.gc;
 
 function status(field) {
   const match = new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(fs.readFileSync('/proc/self/status', 'utf8'));
@@ -19,7 +22,7 @@ async function main() {
   // Load everything the call needs (the module, the thread pool) on a small
   // file first, so that the baseline holds it.
   await fn(__filename);
-  global.gc();
+  collect();
   await new Promise((resolve) => setTimeout(resolve, 50));
   fs.writeFileSync('/proc/self/clear_refs', '5');  // high-water mark := current
   const baseline = status('VmRSS');
