@@ -172,8 +172,15 @@ function rawArguments() {
 // whose name really holds U+FFFD). Such a name is passed on only when the
 // system's own copy of the argument shows it exactly. The arguments are
 // matched from the end: the runtime's own arguments come before the script's.
+// npx and npm exec (npm_command "exec") start the command with arguments
+// that npm decoded in its own runtime, so the system's copy already holds
+// U+FFFD where the user's bytes were not UTF-8: nothing here can tell.
 function checkExact(args, { arg, index }) {
   if (!arg.includes(REPLACEMENT)) return;
+  if (process.env.npm_command === 'exec') {
+    usageError(`cannot tell whether the name ${JSON.stringify(arg)} holds U+FFFD or bytes that are ` +
+      'not UTF-8: npx and npm exec pass on their arguments decoded; run node_modules/.bin/voskel-read');
+  }
   const raw = rawArguments();
   const fromEnd = args.length - index;
   if (raw === null || raw.length < fromEnd) {

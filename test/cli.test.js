@@ -107,6 +107,13 @@ test('a closed pipe ends voskel-read silently with the status cat gets from SIGP
   assert.strictEqual(ours.stderr, '');
 });
 
+// The environment without the mark of npx and npm exec, which would make
+// the command refuse every name holding U+FFFD, however the suite is started.
+function withoutNpmExec(env) {
+  const { npm_command: ignored, ...rest } = env;
+  return rest;
+}
+
 // The command as a shell starts it, for the cases that need the shell's
 // redirections, limits and raw argument bytes: bash runs `script` in `dir`
 // with $RUN the command and $DIR the directory. Returns the status, stderr
@@ -119,7 +126,7 @@ function inShell(dir, script) {
   fs.writeFileSync(file, script);
   const result = spawnSync('bash', [file], {
     cwd: dir, encoding: 'utf8', timeout: 60000, killSignal: 'SIGKILL',
-    env: { ...process.env, RUNTIME: process.execPath, COMMAND: command, DIR: dir },
+    env: { ...withoutNpmExec(process.env), RUNTIME: process.execPath, COMMAND: command, DIR: dir },
   });
   assert.strictEqual(result.signal, null, `${script}: killed by ${result.signal}\n${result.stderr}`);
   return result;
@@ -199,6 +206,30 @@ test('a name decoded lossily is refused with exit 2; one that really holds U+FFF
     ['an overlong encoding', `${RUN} $'a\\xc0\\xafb'`, 2, lossy, ''],
     ['U+FFFD itself', `${RUN} $'\\xef\\xbf\\xbd'`, 0, '', 'the file named U+FFFD\n'],
     ['U+FFFD among other bytes', `${RUN} -- $'a\\xef\\xbf\\xbdb'`, 0, '', 'the file named a U+FFFD b\n'],
+  ]);
+});
+
+// npx and npm exec start the command with the arguments npm itself decoded,
+// as text: a byte that is not UTF-8 arrives as U+FFFD in the command's own
+// arguments, exactly as in those of a file really named so, and only the
+// runtime that ran npm saw the difference.
+test('through npx or npm exec a name holding U+FFFD is refused: npm passed it on decoded', {
+  skip: process.platform === 'win32' ? 'needs bash to pass bytes that are not UTF-8'
+    : spawnSync('npm', ['--version']).status !== 0 && 'no npm here',
+}, async (t) => {
+  const dir = scratch(t);
+  writeFile(dir, 'package.json', '{ "name": "consumer", "version": "1.0.0", "private": true }\n');
+  fs.mkdirSync(path.join(dir, 'node_modules', '.bin'), { recursive: true });
+  fs.symlinkSync(command, path.join(dir, 'node_modules', '.bin', 'voskel-read'));
+  writeFile(dir, '\ufffd', 'the file named U+FFFD\n');
+  writeFile(dir, 'plain', 'plain\n');
+  const cannotTell = /^voskel-read: cannot tell whether the name "\ufffd" holds U\+FFFD[^\n]*npx[^\n]*\n$/;
+  const npx = 'npm_config_update_notifier=false npx --offline --yes';
+  await shellCases(t, dir, [
+    ['a byte that is not UTF-8, through npx', `${npx} voskel-read $'\\xff'`, 2, cannotTell, ''],
+    ['U+FFFD itself, through npm exec', `npm_config_update_notifier=false npm exec --offline --yes -- voskel-read $'\\xef\\xbf\\xbd'`,
+      2, cannotTell, ''],
+    ['a plain name, through npx', `${npx} voskel-read plain`, 0, '', 'plain\n'],
   ]);
 });
 
