@@ -38,7 +38,7 @@ void clear_pending_exception(napi_env env) {
   bool pending = false;
   if (napi_is_exception_pending(env, &pending) != napi_ok || !pending) return;
   napi_value ignored = NULL;
-  if (napi_get_and_clear_last_exception(env, &ignored) != napi_ok) return;
+  napi_get_and_clear_last_exception(env, &ignored);
 }
 
 }  // namespace

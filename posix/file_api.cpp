@@ -34,7 +34,8 @@
 // fails every operation with ERROR_INVALID_HANDLE and no descriptor is
 // touched; ReadFile refuses any handle that is not a file open for reading.
 // On a handle already closed, ReadFile and CloseHandle fail as the kernel
-// fails a closed descriptor.
+// fails a closed descriptor, until the descriptor's number is given to a
+// new open: a handle is used once and closed once, as on Windows.
 #include <windows.h>
 
 #include <errno.h>
@@ -153,12 +154,16 @@ bool parts_of(HANDLE handle, handle_parts* parts) {
 // a FUSE server, for one, answers an interrupted request with EINTR, and the
 // caller asked for a file, not for a signal's side effects. close is the
 // exception: on Linux the descriptor is gone even when close reports EINTR.
+//
+// The open is the raw openat system call: musl's open() follows an open with
+// O_CLOEXEC by an fcntl(F_SETFD) for kernels older than O_CLOEXEC, a call
+// more per open on every kernel the module runs on.
 int open_retrying(const char* path, int flags) {
-  int fd;
+  long fd;
   do {
-    fd = open(path, flags);
+    fd = syscall(SYS_openat, AT_FDCWD, path, flags);
   } while (fd < 0 && errno == EINTR);
-  return fd;
+  return static_cast<int>(fd);
 }
 
 // What the layer knows of an inode: its type and its identity.
