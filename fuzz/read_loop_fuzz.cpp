@@ -1,7 +1,8 @@
 // Fuzzes the worker over a scripted source against a simple model of its
 // outcome. The input scripts the open, the classification, the file's size,
 // where reads start failing, which allocation fails and the size of every
-// read. The buffer sizes are scaled down by this build's read_limits.h.
+// read. The buffer sizes are the scaled-down ones that this build asks
+// read_limits.h for.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,7 +12,14 @@
 
 #include "fake_file_api.h"
 #include "read_execute.h"
+#include "read_limits.h"
 #include "read_request.h"
+
+// With the real 512 MiB, few inputs would reach the cap, the probe or the
+// clamped growth, and each that did would fill half a gigabyte: a run would
+// pass having tried almost nothing at the limit.
+static_assert(MAX_FILE_BYTES < 4096,
+              "read_loop_fuzz needs the small limits: build it with VOSKEL_FUZZ_LIMITS");
 
 namespace {
 

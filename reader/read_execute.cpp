@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <windows.h>
 
+#include "read_limits.h"
 #include "read_request.h"
 
 namespace {

@@ -3,8 +3,6 @@
 #ifndef VOSKEL_READ_EXECUTE_H_
 #define VOSKEL_READ_EXECUTE_H_
 
-#include <read_limits.h>
-
 struct napi_env__;
 
 // Matches napi_async_execute_callback. `record` is a read_request*.

@@ -5,6 +5,7 @@
 
 #include "fake_file_api.h"
 #include "read_execute.h"
+#include "read_limits.h"
 #include "read_request.h"
 
 namespace {
