@@ -2,7 +2,6 @@
 // settlement of the caller's promise, then frees the work and the record.
 #include <stdlib.h>
 
-#include "addon.h"
 #include "read_request.h"
 
 namespace {
@@ -12,15 +11,16 @@ namespace {
 // rejected with what could be built, or left to the host; no value that was
 // not created is passed on.
 void reject(napi_env env, read_request* req) {
+  const read_job* job = &req->job;
   napi_value message = NULL;
   napi_value code = NULL;
   napi_value error = NULL;
-  if (napi_create_string_utf8(env, req->message, NAPI_AUTO_LENGTH, &message) !=
+  if (napi_create_string_utf8(env, job->message, NAPI_AUTO_LENGTH, &message) !=
       napi_ok) {
     return;
   }
-  if (req->code != NULL &&
-      napi_create_string_utf8(env, req->code, NAPI_AUTO_LENGTH, &code) != napi_ok) {
+  if (job->code != NULL &&
+      napi_create_string_utf8(env, job->code, NAPI_AUTO_LENGTH, &code) != napi_ok) {
     code = NULL;
   }
   if (napi_create_error(env, code, message, &error) != napi_ok) error = message;
@@ -45,22 +45,23 @@ void clear_pending_exception(napi_env env) {
 
 void read_complete(napi_env env, napi_status status, void* record) {
   read_request* req = static_cast<read_request*>(record);
+  read_job* job = &req->job;
   if (status != napi_ok) {
-    if (req->message == NULL) req->message = VOSKEL_FILE_READ_FAILED;
-  } else if (req->message == NULL) {
+    if (job->message == NULL) job->message = VOSKEL_FILE_READ_FAILED;
+  } else if (job->message == NULL) {
     napi_value buffer;
-    if (napi_create_buffer_copy(env, req->length, req->data, NULL, &buffer) ==
+    if (napi_create_buffer_copy(env, job->length, job->data, NULL, &buffer) ==
         napi_ok) {
       napi_resolve_deferred(env, req->deferred, buffer);
     } else {
       clear_pending_exception(env);
-      req->message = VOSKEL_FILE_OUT_OF_MEMORY;
+      job->message = VOSKEL_FILE_OUT_OF_MEMORY;
     }
   }
-  if (req->message != NULL) reject(env, req);
+  if (job->message != NULL) reject(env, req);
 
   napi_delete_async_work(env, req->work);
-  free(req->data);
-  free(req->path);
+  free(job->data);
+  free(job->path);
   free(req);
 }

@@ -1,9 +1,18 @@
 // Registration with the host and the intake of read(path).
 #include <stdlib.h>
 
-#include "addon.h"
-#include "read_execute.h"
 #include "read_request.h"
+
+namespace {
+
+// The worker callback: the reader is handed its own part of the record and
+// nothing of Node-API.
+void execute(napi_env env, void* record) {
+  (void)env;  // the worker makes no Node-API call
+  read_execute(&static_cast<read_request*>(record)->job);
+}
+
+}  // namespace
 
 napi_value read_entry(napi_env env, napi_callback_info info) {
   read_request* req = static_cast<read_request*>(calloc(1, sizeof(read_request)));
@@ -27,23 +36,23 @@ napi_value read_entry(napi_env env, napi_callback_info info) {
       length == 0) {
     goto fail;
   }
-  req->path = static_cast<char16_t*>(calloc(length + 1, sizeof(char16_t)));
-  if (req->path == NULL) goto fail;
-  if (napi_get_value_string_utf16(env, argument, req->path, length + 1,
+  req->job.path = static_cast<char16_t*>(calloc(length + 1, sizeof(char16_t)));
+  if (req->job.path == NULL) goto fail;
+  if (napi_get_value_string_utf16(env, argument, req->job.path, length + 1,
                                   &copied) != napi_ok) {
     goto fail;
   }
   // A NUL would end the path early at the system's open and name another
   // file than the caller wrote.
   for (size_t i = 0; i < copied; i++) {
-    if (req->path[i] == 0) goto fail;
+    if (req->job.path[i] == 0) goto fail;
   }
   if (napi_create_promise(env, &req->deferred, &promise) != napi_ok) goto fail;
   if (napi_create_string_utf8(env, "voskel-read", NAPI_AUTO_LENGTH, &name) !=
       napi_ok) {
     goto fail;
   }
-  if (napi_create_async_work(env, NULL, name, read_execute, read_complete, req,
+  if (napi_create_async_work(env, NULL, name, execute, read_complete, req,
                              &req->work) != napi_ok) {
     goto fail;
   }
@@ -62,7 +71,7 @@ fail:
       napi_resolve_deferred(env, req->deferred, undefined);
     }
   }
-  free(req->path);
+  free(req->job.path);
   free(req);
   napi_throw_error(env, NULL, VOSKEL_FILE_INVALID_REQUEST);
   return NULL;

@@ -13,7 +13,6 @@
 #include "fake_file_api.h"
 #include "read_execute.h"
 #include "read_limits.h"
-#include "read_request.h"
 
 // With the real 512 MiB, few inputs would reach the cap, the probe or the
 // clamped growth, and each that did would fill half a gigabyte: a run would
@@ -98,29 +97,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   file.chunk_count = chunks.size();
 
   char16_t path[] = u"C:\\fuzz";
-  read_request req = {};
-  req.path = path;
+  read_job job = {};
+  job.path = path;
   fake_use(&file);
   fake_fail_allocation(fail_nth);
-  read_execute(nullptr, &req);
+  read_execute(&job);
   size_t growths = fake_realloc_count();
   fake_fail_allocation(0);
   fake_use(nullptr);
 
   expected e = model(file, fail_nth);
-  if ((req.message == nullptr) != (e.message == nullptr)) abort();
-  if (req.message != nullptr && strcmp(req.message, e.message) != 0) abort();
-  if ((req.code == nullptr) != (e.code == nullptr)) abort();
-  if (req.length != e.length || (req.data != nullptr) != e.buffer) abort();
+  if ((job.message == nullptr) != (e.message == nullptr)) abort();
+  if (job.message != nullptr && strcmp(job.message, e.message) != 0) abort();
+  if ((job.code == nullptr) != (e.code == nullptr)) abort();
+  if (job.length != e.length || (job.data != nullptr) != e.buffer) abort();
   if (file.closes != e.closes) abort();
-  for (uint64_t i = 0; i < req.length; i++) {
-    if (req.data[i] != fake_byte(i)) abort();  // nothing skipped, read twice or misplaced
+  for (uint64_t i = 0; i < job.length; i++) {
+    if (job.data[i] != fake_byte(i)) abort();  // nothing skipped, read twice or misplaced
   }
   // Never more than the cap and one probe byte is read, nor allocated.
   if (file.position > MAX_FILE_BYTES + 1) abort();
   for (size_t i = 0; i < growths && i < 64; i++) {
     if (fake_realloc_size(i) > MAX_FILE_BYTES) abort();
   }
-  free(req.data);
+  free(job.data);
   return 0;
 }

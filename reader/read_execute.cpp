@@ -9,7 +9,6 @@
 #include <windows.h>
 
 #include "read_limits.h"
-#include "read_request.h"
 
 namespace {
 
@@ -31,14 +30,14 @@ bool is_safe(HANDLE file) {
   return (info.FileAttributes & UNSAFE_ATTRIBUTES) == 0;
 }
 
-// Opens the record's path without following a reparse point in its final
+// Opens the job's path without following a reparse point in its final
 // component. Returns INVALID_HANDLE_VALUE after recording the failure.
-HANDLE guarded_open(read_request* req) {
+HANDLE guarded_open(read_job* job) {
   // A path may name a pipe, and a pipe's server could otherwise act with the
   // caller's identity before the handle is refused: the anonymous quality of
   // service gives it none. Files ignore it.
   HANDLE file = CreateFileW(
-      reinterpret_cast<LPCWSTR>(req->path), GENERIC_READ,
+      reinterpret_cast<LPCWSTR>(job->path), GENERIC_READ,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
       OPEN_EXISTING,
       FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT |
@@ -46,14 +45,14 @@ HANDLE guarded_open(read_request* req) {
       NULL);
   if (file == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
-    req->message = VOSKEL_FILE_OPEN_FAILED;
+    job->message = VOSKEL_FILE_OPEN_FAILED;
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-      req->code = READ_CODE_ENOENT;
+      job->code = READ_CODE_ENOENT;
     }
     return INVALID_HANDLE_VALUE;
   }
   if (!is_safe(file)) {
-    req->message = VOSKEL_FILE_UNSAFE;
+    job->message = VOSKEL_FILE_UNSAFE;
     CloseHandle(file);
     return INVALID_HANDLE_VALUE;
   }
@@ -63,24 +62,24 @@ HANDLE guarded_open(read_request* req) {
 // Reads from the current position to the end into one growing buffer. The
 // file's size is never asked for: the content ends where a read first
 // receives nothing.
-void fill_buffer(read_request* req, HANDLE file) {
+void fill_buffer(read_job* job, HANDLE file) {
   uint64_t capacity = INITIAL_CAPACITY;
-  req->data = static_cast<unsigned char*>(malloc(INITIAL_CAPACITY));
-  if (req->data == NULL) {
-    req->message = VOSKEL_FILE_OUT_OF_MEMORY;
+  job->data = static_cast<unsigned char*>(malloc(INITIAL_CAPACITY));
+  if (job->data == NULL) {
+    job->message = VOSKEL_FILE_OUT_OF_MEMORY;
     return;
   }
   for (;;) {
     DWORD received = 0;
-    if (!ReadFile(file, req->data + req->length,
-                  static_cast<DWORD>(capacity - req->length), &received,
+    if (!ReadFile(file, job->data + job->length,
+                  static_cast<DWORD>(capacity - job->length), &received,
                   NULL)) {
-      req->message = VOSKEL_FILE_READ_FAILED;
+      job->message = VOSKEL_FILE_READ_FAILED;
       return;
     }
     if (received == 0) return;  // end of file
-    req->length += received;
-    if (req->length < capacity) continue;  // a short read is not the end
+    job->length += received;
+    if (job->length < capacity) continue;  // a short read is not the end
 
     if (capacity == MAX_FILE_BYTES) {
       // Full at the limit: one more byte tells an exact fit from a file that
@@ -88,35 +87,33 @@ void fill_buffer(read_request* req, HANDLE file) {
       unsigned char probe = 0;
       DWORD probed = 0;
       if (!ReadFile(file, &probe, 1, &probed, NULL)) {
-        req->message = VOSKEL_FILE_READ_FAILED;
+        job->message = VOSKEL_FILE_READ_FAILED;
       }
-      if (probed != 0) req->message = VOSKEL_FILE_TOO_LARGE;
+      if (probed != 0) job->message = VOSKEL_FILE_TOO_LARGE;
       return;
     }
     uint64_t grown_capacity =
         capacity >= LAST_DOUBLING ? MAX_FILE_BYTES : capacity * 2;
-    void* grown = realloc(req->data, grown_capacity);
+    void* grown = realloc(job->data, grown_capacity);
     if (grown == NULL) {
-      // The old block stays in the record for the completion to free.
-      req->message = VOSKEL_FILE_OUT_OF_MEMORY;
+      // The old block stays in the job, for the caller to free.
+      job->message = VOSKEL_FILE_OUT_OF_MEMORY;
       return;
     }
-    req->data = static_cast<unsigned char*>(grown);
+    job->data = static_cast<unsigned char*>(grown);
     capacity = grown_capacity;
   }
 }
 
 // Takes over the handle from guarded_open and closes it on every way out.
-void bounded_read(read_request* req, HANDLE file) {
-  fill_buffer(req, file);
+void bounded_read(read_job* job, HANDLE file) {
+  fill_buffer(job, file);
   CloseHandle(file);
 }
 
 }  // namespace
 
-void read_execute(napi_env__* env, void* record) {
-  (void)env;  // the worker makes no Node-API call
-  read_request* req = static_cast<read_request*>(record);
-  HANDLE file = guarded_open(req);
-  if (file != INVALID_HANDLE_VALUE) bounded_read(req, file);
+void read_execute(read_job* job) {
+  HANDLE file = guarded_open(job);
+  if (file != INVALID_HANDLE_VALUE) bounded_read(job, file);
 }

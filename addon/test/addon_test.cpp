@@ -135,7 +135,7 @@ TEST(Intake, AcceptedCallQueuesOneNamedWorkCarryingThePath) {
   EXPECT_EQ(work->name->text, "voskel-read");
   EXPECT_TRUE(host.thrown.empty());
   read_request* req = static_cast<read_request*>(work->data);
-  EXPECT_EQ(std::u16string(req->path), u"C:\\d\\\xD800x");
+  EXPECT_EQ(std::u16string(req->job.path), u"C:\\d\\\xD800x");
   EXPECT_EQ(reinterpret_cast<fake_work*>(req->work), work);
   EXPECT_EQ(fake_deferred_of(req->deferred)->settlements, 0);
   run_work(&host, work, false, napi_cancelled);
@@ -221,16 +221,16 @@ const record_case RECORDS[] = {
 // The heap must be armed, so that the record's blocks are counted.
 read_request* make_record(fake_host* host, const record_case& c) {
   read_request* req = static_cast<read_request*>(calloc(1, sizeof(read_request)));
-  req->path = static_cast<char16_t*>(calloc(PATH.size() + 1, sizeof(char16_t)));
-  memcpy(req->path, PATH.data(), PATH.size() * sizeof(char16_t));
+  req->job.path = static_cast<char16_t*>(calloc(PATH.size() + 1, sizeof(char16_t)));
+  memcpy(req->job.path, PATH.data(), PATH.size() * sizeof(char16_t));
   if (c.content != nullptr) {
-    req->data = static_cast<unsigned char*>(malloc(c.length + 16));
-    memcpy(req->data, c.content, c.length);
-    memset(req->data + c.length, 'Z', 16);
-    req->length = c.length;
+    req->job.data = static_cast<unsigned char*>(malloc(c.length + 16));
+    memcpy(req->job.data, c.content, c.length);
+    memset(req->job.data + c.length, 'Z', 16);
+    req->job.length = c.length;
   }
-  req->message = c.message;
-  req->code = c.code;
+  req->job.message = c.message;
+  req->job.code = c.code;
   napi_value promise;
   napi_value name;
   napi_create_promise(fake_env(host), &req->deferred, &promise);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "addon.h"
+#include "read_request.h"
 
 enum fake_kind { FAKE_UNDEFINED, FAKE_NULL, FAKE_NUMBER, FAKE_STRING, FAKE_OBJECT,
                  FAKE_FUNCTION, FAKE_PROMISE, FAKE_ERROR, FAKE_BUFFER };

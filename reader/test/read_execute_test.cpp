@@ -6,32 +6,31 @@
 #include "fake_file_api.h"
 #include "read_execute.h"
 #include "read_limits.h"
-#include "read_request.h"
 
 namespace {
 
 const char16_t PATH[] = u"C:\\data\\file.bin";
 
 struct outcome {
-  read_request req;
+  read_job job;
   fake_file file;
 };
 
-// Runs the worker on a fresh record over `file`, as the host would.
+// Runs the worker on a fresh job over `file`, as the host would.
 void run(outcome* out) {
-  out->req = read_request{};
-  out->req.path = const_cast<char16_t*>(PATH);
+  out->job = read_job{};
+  out->job.path = const_cast<char16_t*>(PATH);
   fake_use(&out->file);
-  read_execute(nullptr, &out->req);
+  read_execute(&out->job);
   fake_use(nullptr);
 }
 
-void release(outcome* out) { free(out->req.data); }
+void release(outcome* out) { free(out->job.data); }
 
-bool content_matches(const read_request& req, uint64_t size) {
-  if (req.length != size) return false;
+bool content_matches(const read_job& job, uint64_t size) {
+  if (job.length != size) return false;
   for (uint64_t i = 0; i < size; i++) {
-    if (req.data[i] != fake_byte(i)) return false;
+    if (job.data[i] != fake_byte(i)) return false;
   }
   return true;
 }
@@ -61,10 +60,10 @@ TEST(ReadExecute, OpenFailuresCarryEnoentOnlyForWhatIsNotThere) {
     outcome out;
     out.file.open_error = c.error;
     run(&out);
-    EXPECT_STREQ(out.req.message, "VOSKEL_FILE_OPEN_FAILED") << c.error;
-    EXPECT_STREQ(out.req.code, c.code) << c.error;
+    EXPECT_STREQ(out.job.message, "VOSKEL_FILE_OPEN_FAILED") << c.error;
+    EXPECT_STREQ(out.job.code, c.code) << c.error;
     EXPECT_EQ(out.file.closes, 0);
-    EXPECT_EQ(out.req.data, nullptr);
+    EXPECT_EQ(out.job.data, nullptr);
   }
 }
 
@@ -86,11 +85,11 @@ TEST(ReadExecute, RefusesAnythingButAPlainDiskFileWithoutReadingIt) {
     out.file.attributes = c.attributes;
     out.file.size = 10;
     run(&out);
-    EXPECT_STREQ(out.req.message, "VOSKEL_FILE_UNSAFE") << c.type << " " << c.attributes;
-    EXPECT_EQ(out.req.code, nullptr);
+    EXPECT_STREQ(out.job.message, "VOSKEL_FILE_UNSAFE") << c.type << " " << c.attributes;
+    EXPECT_EQ(out.job.code, nullptr);
     EXPECT_EQ(out.file.reads, 0);
     EXPECT_EQ(out.file.closes, 1);
-    EXPECT_EQ(out.req.data, nullptr);
+    EXPECT_EQ(out.job.data, nullptr);
   }
 }
 
@@ -103,8 +102,8 @@ TEST(ReadExecute, OtherAttributesDoNotRefuseAFile) {
     out.file.attributes = attributes;
     out.file.size = 3;
     run(&out);
-    EXPECT_EQ(out.req.message, nullptr) << attributes;
-    EXPECT_TRUE(content_matches(out.req, 3));
+    EXPECT_EQ(out.job.message, nullptr) << attributes;
+    EXPECT_TRUE(content_matches(out.job, 3));
     release(&out);
   }
 }
@@ -116,8 +115,8 @@ TEST(ReadExecute, ReadsWholeContentAroundEachBufferBoundary) {
     outcome out;
     out.file.size = size;
     run(&out);
-    EXPECT_EQ(out.req.message, nullptr) << size;
-    EXPECT_TRUE(content_matches(out.req, size)) << size;
+    EXPECT_EQ(out.job.message, nullptr) << size;
+    EXPECT_TRUE(content_matches(out.job, size)) << size;
     EXPECT_EQ(out.file.closes, 1) << size;
     release(&out);
   }
@@ -129,8 +128,8 @@ TEST(ReadExecute, ShortReadsAreNotTheEnd) {
     out.file.size = 300001;
     out.file.chunk = chunk;
     run(&out);
-    EXPECT_EQ(out.req.message, nullptr) << chunk;
-    EXPECT_TRUE(content_matches(out.req, 300001)) << chunk;
+    EXPECT_EQ(out.job.message, nullptr) << chunk;
+    EXPECT_TRUE(content_matches(out.job, 300001)) << chunk;
     release(&out);
   }
 }
@@ -141,8 +140,8 @@ TEST(ReadExecute, BufferDoublesFrom64KiBTo512MiBAtMost) {
   out.file.fill = false;
   fake_fail_allocation(0);
   run(&out);
-  EXPECT_EQ(out.req.message, nullptr);
-  EXPECT_EQ(out.req.length, MAX_FILE_BYTES);
+  EXPECT_EQ(out.job.message, nullptr);
+  EXPECT_EQ(out.job.length, MAX_FILE_BYTES);
   ASSERT_EQ(fake_realloc_count(), 13u);
   for (size_t i = 0; i < 13; i++) EXPECT_EQ(fake_realloc_size(i), size_t{0x20000} << i);
   release(&out);
@@ -160,7 +159,7 @@ TEST(ReadExecute, SizeLimitTellsAnExactFitFromOneByteMore) {
     out.file.size = c.size;
     out.file.fill = false;
     run(&out);
-    EXPECT_STREQ(out.req.message, c.message) << c.size;
+    EXPECT_STREQ(out.job.message, c.message) << c.size;
     // Never more than the limit and the probe byte is read.
     EXPECT_LE(out.file.position, MAX_FILE_BYTES + 1) << c.size;
     EXPECT_EQ(out.file.closes, 1);
@@ -177,8 +176,8 @@ TEST(ReadExecute, ReadFailureAnywhereRejectsWithTheHandleClosed) {
     out.file.fill = false;
     run(&out);
     // At the limit it is the probe that fails, having received nothing.
-    EXPECT_STREQ(out.req.message, "VOSKEL_FILE_READ_FAILED") << at;
-    EXPECT_EQ(out.req.length, at);
+    EXPECT_STREQ(out.job.message, "VOSKEL_FILE_READ_FAILED") << at;
+    EXPECT_EQ(out.job.length, at);
     EXPECT_EQ(out.file.closes, 1);
     release(&out);
   }
@@ -190,8 +189,8 @@ TEST(ReadExecute, FirstBufferAllocationFailing) {
   fake_fail_allocation(1);
   run(&out);
   fake_fail_allocation(0);
-  EXPECT_STREQ(out.req.message, "VOSKEL_FILE_OUT_OF_MEMORY");
-  EXPECT_EQ(out.req.data, nullptr);
+  EXPECT_STREQ(out.job.message, "VOSKEL_FILE_OUT_OF_MEMORY");
+  EXPECT_EQ(out.job.data, nullptr);
   EXPECT_EQ(out.file.reads, 0);
   EXPECT_EQ(out.file.closes, 1);
 }
@@ -203,9 +202,9 @@ TEST(ReadExecute, GrowthFailingKeepsTheOldBlockForTheCompletion) {
     fake_fail_allocation(nth);
     run(&out);
     fake_fail_allocation(0);
-    EXPECT_STREQ(out.req.message, "VOSKEL_FILE_OUT_OF_MEMORY") << nth;
-    ASSERT_NE(out.req.data, nullptr);
-    EXPECT_TRUE(content_matches(out.req, INITIAL_CAPACITY << (nth - 2))) << nth;
+    EXPECT_STREQ(out.job.message, "VOSKEL_FILE_OUT_OF_MEMORY") << nth;
+    ASSERT_NE(out.job.data, nullptr);
+    EXPECT_TRUE(content_matches(out.job, INITIAL_CAPACITY << (nth - 2))) << nth;
     EXPECT_EQ(out.file.closes, 1);
     release(&out);  // under a sanitizer, a lost or twice-freed block shows here
   }
