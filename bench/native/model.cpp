@@ -10,11 +10,10 @@
 #include <unistd.h>
 
 #include "bench_loop.h"
+#include "read_limits.h"
 
 namespace {
 
-constexpr uint64_t INITIAL_CAPACITY = 64 * 1024;
-constexpr uint64_t MAX_FILE_BYTES = 512 * 1024 * 1024;
 constexpr uint64_t LAST_DOUBLING = MAX_FILE_BYTES / 2 + 1;
 
 // Returns the content's length, or -1 on a failure or an oversized file.
