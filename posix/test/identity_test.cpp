@@ -4,7 +4,8 @@
 // its own and reports what the layer gives:
 // - a /proc that is not procfs, whose descriptor entries name a file of
 //   another file system with the same inode number, so that only the device
-//   tells the two apart;
+//   tells the two apart, whether the layer asks statx or, under a filter
+//   that refuses statx, fstat;
 // - no /proc, and the final component swapped for a symbolic link between
 //   the two opens, made from inside this binary at that very instant.
 #include <gtest/gtest.h>
@@ -12,14 +13,19 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
-#include <signal.h>
 #include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -163,10 +169,33 @@ class Identity : public ::testing::Test {
 
 // --- The same inode number on another file system --------------------------
 
+// A seccomp filter that fails statx with EPERM, as container profiles older
+// than statx do, so that the layer identifies descriptors with fstat.
+std::string refuse_statx() {
+#if defined(__x86_64__)
+  constexpr uint32_t this_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr uint32_t this_arch = AUDIT_ARCH_AARCH64;
+#endif
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, this_arch, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_statx, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return unavailable("no_new_privs");
+  if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) return unavailable("seccomp");
+  return "";
+}
+
 // Two fresh tmpfs mounts each give their first file the same inode number,
 // on devices that differ only in the minor number; /proc is then a tmpfs
-// whose self/fd entries all name the second file.
-std::string reopen_onto_another_file_system(const std::string& dir) {
+// whose self/fd entries all name the second file. The layer identifies the
+// two descriptors with statx, or with fstat where `without_statx`.
+std::string reopen_onto_another_file_system(const std::string& dir, bool without_statx) {
   std::string here = dir + "/here", there = dir + "/there";
   if (mkdir(here.c_str(), 0755) != 0 || mkdir(there.c_str(), 0755) != 0) return "mkdir";
   if (mount("none", here.c_str(), "tmpfs", 0, "size=64k") != 0 ||
@@ -186,13 +215,29 @@ std::string reopen_onto_another_file_system(const std::string& dir) {
     std::string entry = "/proc/self/fd/" + std::to_string(fd);
     if (symlink(other.c_str(), entry.c_str()) != 0) return "symlink " + entry;
   }
+  if (without_statx) {
+    std::string problem = refuse_statx();
+    if (!problem.empty()) return problem;
+  }
   return outcome_of(located);
 }
 
+std::string with_statx(const std::string& dir) { return reopen_onto_another_file_system(dir, false); }
+
+std::string with_fstat(const std::string& dir) { return reopen_onto_another_file_system(dir, true); }
+
 TEST_F(Identity, AReopenOntoTheSameInodeNumberOfAnotherFileSystemIsRefused) {
-  std::string report = report_of_child(reopen_onto_another_file_system, dir);
-  if (unavailable_here(report)) GTEST_SKIP() << report;
-  EXPECT_EQ(report, "refused");
+  struct { const char* name; std::string (*reopen)(const std::string& dir); } cases[] = {
+      {"statx", with_statx},
+      {"fstat", with_fstat},
+  };
+  for (const auto& c : cases) {
+    std::string case_dir = dir + "/" + c.name;
+    ASSERT_EQ(mkdir(case_dir.c_str(), 0755), 0);
+    std::string report = report_of_child(c.reopen, case_dir);
+    if (unavailable_here(report)) GTEST_SKIP() << report;
+    EXPECT_EQ(report, "refused") << "identified with " << c.name;
+  }
 }
 
 // --- A link swapped in between the two opens, without /proc ----------------
