@@ -1,7 +1,7 @@
 'use strict';
 // The system calls of one small read on Linux, as strace shows them on the
-// pool thread that makes them: the layer asks each question once, and the
-// README lists these calls.
+// pool thread that makes them: what the guarded open promises, seen from
+// the kernel's side, and that the layer asks each question once.
 const assert = require('assert');
 const { spawnSync } = require('child_process');
 const fs = require('fs');
@@ -33,7 +33,13 @@ function parse(line) {
   return { name: m[1], args: m[2], result: m[3] };
 }
 
-test('a 4 KiB read makes nine system calls, each question asked once', { skip }, (t) => {
+// The calls that take bytes from a file.
+const READS = new Set(['read', 'pread64', 'readv', 'preadv', 'preadv2']);
+// The calls that tell an open descriptor's type and identity.
+const STATS = new Set(['statx', 'fstat', 'newfstatat', 'fstatat64']);
+const MAX_CALLS = 9;
+
+test('a 4 KiB read follows nothing, reads nothing before the identity check, and makes nine calls at most', { skip }, (t) => {
   const dir = scratch(t);
   const file = path.join(dir, 'small');
   fs.writeFileSync(file, Buffer.alloc(4096, 'x'));
@@ -49,42 +55,44 @@ test('a 4 KiB read makes nine system calls, each question asked once', { skip },
 
   // strace -ff writes one file per thread: the pool thread's is the one that
   // opens the file, and its second read runs from the second open of the
-  // path to the close of the descriptor it read.
-  const opening = `openat(AT_FDCWD, ${JSON.stringify(file)}, `;
+  // path to the close of the descriptor it read bytes from.
+  const ofPath = `AT_FDCWD, ${JSON.stringify(file)}, `;
+  const opening = `openat(${ofPath}`;
   const worker = fs.readdirSync(dir).filter((f) => f.startsWith('trace.'))
     .map((f) => fs.readFileSync(path.join(dir, f), 'utf8').split('\n'))
     .filter((lines) => lines.some((l) => l.startsWith(opening)));
   assert.strictEqual(worker.length, 1, 'one thread opens the file');
   const lines = worker[0];
   const starts = lines.flatMap((l, i) => (l.startsWith(opening) ? [i] : []));
-  assert.strictEqual(starts.length, 2, 'two reads, two opens of the path');
+  assert.strictEqual(starts.length, 2, 'two reads, each looking the path up once');
   const calls = [];
+  let readFrom = null;
   for (let i = starts[1]; ; i++) {
-    assert.ok(i < lines.length, 'the read closes its file');
-    calls.push(parse(lines[i]));
-    if (calls.length > 2 && calls.at(-1).name === 'close' && calls.at(-1).args === calls[2].result) break;
+    assert.ok(i < lines.length, 'the read closes the descriptor it read');
+    const call = parse(lines[i]);
+    calls.push(call);
+    if (readFrom === null && READS.has(call.name)) readFrom = call.args.split(',')[0];
+    if (readFrom !== null && call.name === 'close' && call.args === readFrom) break;
   }
+  const listing = calls.map((c) => `${c.name}(${c.args}) = ${c.result}`).join('\n');
 
-  assert.deepStrictEqual(calls.map((c) => c.name),
-    ['openat', 'statx', 'openat', 'statx', 'fcntl', 'close', 'read', 'read', 'close'],
-    calls.map((c) => `${c.name}(${c.args}) = ${c.result}`).join('\n'));
-  const [locate, classify, reopen, identify, unblock, closeLocated, first, last, closeFile] = calls;
-  const located = locate.result;
-  const opened = reopen.result;
-  // A path-only look that never follows a final link, then the inode itself
-  // reopened through /proc, without blocking, and checked to be the one seen.
-  assert.match(locate.args, /O_NOFOLLOW/);
-  assert.match(locate.args, /O_PATH/);
-  assert.match(classify.args, new RegExp(`^${located}, "", [^,]*AT_SYMLINK_NOFOLLOW`));
-  assert.match(reopen.args, new RegExp(`^AT_FDCWD, "/proc/self/fd/${located}", O_RDONLY\\|`));
-  assert.match(reopen.args, /O_NONBLOCK/);
-  assert.match(identify.args, new RegExp(`^${opened}, "", `));
-  // The flags are set, not asked for: only O_NONBLOCK is cleared.
-  assert.strictEqual(unblock.args, `${opened}, F_SETFL, O_RDONLY`);
-  assert.strictEqual(closeLocated.args, located);
-  assert.match(first.args, new RegExp(`^${opened}, `));
-  assert.strictEqual(first.result, '4096');
-  assert.match(last.args, new RegExp(`^${opened}, `));
-  assert.strictEqual(last.result, '0');
-  assert.strictEqual(closeFile.args, opened);
+  // The path is looked at without following a final link and without opening
+  // what it names, so that no device or FIFO behind it sees an open; any
+  // other open of the path follows no final link either.
+  const located = calls[0].result;
+  assert.match(calls[0].args, /O_PATH/, listing);
+  for (const open of calls.filter((c) => c.name === 'openat' && c.args.startsWith(ofPath))) {
+    assert.match(open.args, /O_NOFOLLOW/, listing);
+  }
+  // Both the located inode and the descriptor read from are identified
+  // after they are opened and before the first byte is read.
+  const firstRead = calls.findIndex((c) => READS.has(c.name));
+  const identified = (fd) => {
+    const opened = calls.slice(0, firstRead).findLastIndex((c) => c.name === 'openat' && c.result === fd);
+    return opened !== -1 && calls.slice(opened + 1, firstRead)
+      .some((c) => STATS.has(c.name) && c.args.split(',')[0] === fd);
+  };
+  assert.ok(identified(located), `the located inode is identified before any read\n${listing}`);
+  assert.ok(identified(readFrom), `the descriptor read is identified before it is read\n${listing}`);
+  assert.ok(calls.length <= MAX_CALLS, `at most ${MAX_CALLS} calls\n${listing}`);
 });

@@ -13,7 +13,9 @@
 #include <unistd.h>
 #include <windows.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -69,9 +71,28 @@ HANDLE open_as_reader(const std::u16string& path) {
                      NULL);
 }
 
-// The descriptor a handle holds, in the low 32 bits of its value.
-int descriptor_of(HANDLE h) {
-  return static_cast<int>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h)));
+// The descriptors open in this process.
+std::set<int> open_descriptors() {
+  std::set<int> open;
+  for (int fd = 0; fd < 1024; fd++) {
+    if (fcntl(fd, F_GETFD) != -1) open.insert(fd);
+  }
+  return open;
+}
+
+// Opens `path` as the reader does and finds the descriptor that the handle
+// holds: a handle keeps exactly one open, whatever its value looks like.
+HANDLE open_noting_descriptor(const std::u16string& path, int* fd) {
+  std::set<int> before = open_descriptors();
+  HANDLE h = open_as_reader(path);
+  std::set<int> after = open_descriptors();
+  std::vector<int> opened;
+  for (int d : after) {
+    if (before.count(d) == 0) opened.push_back(d);
+  }
+  EXPECT_EQ(opened.size(), 1u) << "descriptors left open by one handle";
+  *fd = opened.empty() ? -1 : opened[0];
+  return h;
 }
 
 DWORD attributes_of(HANDLE h) {
@@ -101,11 +122,11 @@ class FileApi : public ::testing::Test {
 
 TEST_F(FileApi, RegularFileIsADiskFileReadToItsEndAndNotInherited) {
   write_file(at("plain"), "hello, layer");
-  HANDLE h = open_as_reader(wide(at("plain")));
+  int fd;
+  HANDLE h = open_noting_descriptor(wide(at("plain")), &fd);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetFileType(h), FILE_TYPE_DISK);
   EXPECT_EQ(attributes_of(h), FILE_ATTRIBUTE_NORMAL);
-  int fd = descriptor_of(h);
   EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
   EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_RDONLY);
   EXPECT_EQ(read_all(h), "hello, layer");
@@ -117,9 +138,9 @@ TEST_F(FileApi, RegularFileIsADiskFileReadToItsEndAndNotInherited) {
 // that cannot be read twice.
 TEST_F(FileApi, OpenFailsAtOnceOnALeaseAndTheDescriptorBlocks) {
   write_file(at("leased"), "under lease");
-  HANDLE h = open_as_reader(wide(at("leased")));
+  int fd;
+  HANDLE h = open_noting_descriptor(wide(at("leased")), &fd);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  int fd = descriptor_of(h);
   EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
   CloseHandle(h);
 
@@ -347,7 +368,8 @@ TEST(FileApiRead, OnlyWhatTheReaderAsksForIsAccepted) {
                                             static_cast<FILE_INFO_BY_HANDLE_CLASS>(0), &info,
                                             sizeof info));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(CreateFileW(u"/etc/hostname", 0x40000000u /* GENERIC_WRITE */, 7, NULL,
+  EXPECT_EQ(CreateFileW(u"/etc/hostname", 0x40000000u /* GENERIC_WRITE */,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
                         OPEN_EXISTING, 0, NULL),
             INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);

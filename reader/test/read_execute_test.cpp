@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <vector>
+
 #include "fake_file_api.h"
 #include "read_execute.h"
 #include "read_limits.h"
@@ -41,10 +43,11 @@ TEST(ReadExecute, OpensForReadingWithFullSharingWithoutFollowingTheFinalLink) {
   outcome out;
   run(&out);
   EXPECT_EQ(out.file.opened_path, PATH);
-  EXPECT_EQ(out.file.access, 0x80000000u);
-  EXPECT_EQ(out.file.share, 7u);
-  EXPECT_EQ(out.file.disposition, 3u);
-  EXPECT_EQ(out.file.flags, 0x08200000u | 0x00100000u);
+  EXPECT_EQ(out.file.access, GENERIC_READ);
+  EXPECT_EQ(out.file.share, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  EXPECT_EQ(out.file.disposition, OPEN_EXISTING);
+  EXPECT_EQ(out.file.flags, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT |
+                                SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS);
   release(&out);
 }
 
@@ -94,9 +97,15 @@ TEST(ReadExecute, RefusesAnythingButAPlainDiskFileWithoutReadingIt) {
 }
 
 TEST(ReadExecute, OtherAttributesDoNotRefuseAFile) {
-  // read-only, hidden, system, archive, sparse, compressed, offline, encrypted
-  const DWORD harmless[] = {0x1, 0x2, 0x4, 0x20, 0x200, 0x800, 0x1000, 0x4000,
-                            0x1 | 0x2 | 0x4 | 0x20 | 0x200 | 0x800 | 0x1000 | 0x4000};
+  // Read-only, hidden, system, archive, sparse, compressed, offline,
+  // encrypted and the rest: each attribute bit but the two that refuse, one
+  // at a time and all together.
+  const DWORD refusing = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  std::vector<DWORD> harmless;
+  for (int bit = 0; bit < 32; bit++) {
+    if (((DWORD{1} << bit) & refusing) == 0) harmless.push_back(DWORD{1} << bit);
+  }
+  harmless.push_back(~refusing);
   for (DWORD attributes : harmless) {
     outcome out;
     out.file.attributes = attributes;
