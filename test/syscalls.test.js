@@ -8,7 +8,7 @@ const fs = require('fs');
 const path = require('path');
 const { test } = require('node:test');
 
-const { scratch } = require('./fixtures');
+const { scratch, skipIf } = require('./fixtures');
 
 const root = path.resolve(__dirname, '..');
 
@@ -33,7 +33,7 @@ function parse(line) {
   return { name: m[1], args: m[2], result: m[3] };
 }
 
-test('a 4 KiB read makes nine system calls, each question asked once', { skip }, (t) => {
+test(...skipIf(skip, 'a 4 KiB read makes nine system calls, each question asked once'), (t) => {
   const dir = scratch(t);
   const file = path.join(dir, 'small');
   fs.writeFileSync(file, Buffer.alloc(4096, 'x'));
