@@ -11,7 +11,7 @@ const path = require('path');
 const { test } = require('node:test');
 
 const { cache } = require('../scripts/lib/packages');
-const { NODE_VERSIONS } = require('../scripts/test-matrix');
+const { RUNTIMES } = require('../targets');
 const { MiB, scratch, skipIf } = require('./fixtures');
 
 const root = path.resolve(__dirname, '..');
@@ -58,7 +58,7 @@ const CHILD = `
 // This Node.js, then each line of the matrix not already run.
 function runtimes() {
   const list = [{ version: process.versions.node, file: process.execPath }];
-  for (const version of NODE_VERSIONS) {
+  for (const version of RUNTIMES.node) {
     if (list.some((r) => r.version === version)) continue;
     const file = path.join(cache, `node-linux-x64-${version}`, 'node');
     list.push({ version, file: fs.existsSync(file) ? file : null });
