@@ -15,6 +15,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { root, prepare, runNodeExe, windowsPath } = require('./lib/win32');
+const { targetFor } = require('../targets');
 
 // A hung wine process must not hold CI until its limit.
 const SUITE_TIMEOUT_MS = 20 * 60 * 1000;
@@ -34,7 +35,7 @@ function suiteFiles() {
 }
 
 function main() {
-  const moduleFile = path.join(root, 'voskel-reader-win32-x64.node');
+  const moduleFile = path.join(root, targetFor('win32', 'x64').file);
   if (!fs.existsSync(moduleFile)) fail(`${moduleFile} is missing: run npm run build:win32`);
   const nodeExe = prepare();
 

@@ -1,13 +1,14 @@
 'use strict';
 // Small fixtures shared by the tests: a scratch directory per test, content
-// that shows a chunk read twice or skipped, and an assertion on the module's
-// coded errors.
+// that shows a chunk read twice or skipped, an assertion on the module's
+// coded errors, and the one way a test is skipped.
 const assert = require('assert');
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { detectLibc } = require('../loader');
+const { targetFor } = require('../targets');
 
 const MiB = 1024 * 1024;
 const MAX_FILE_BYTES = 512 * MiB;
@@ -66,6 +67,28 @@ async function assertRejects(promise, message, code) {
   assert.ok(!settled, `expected a rejection with ${message}`);
 }
 
+// Every skip says why, in what every runner prints. node --test prints the
+// reason given as `skip`; bun test and deno test print only that a test was
+// skipped, and its name. So a skipped test's name ends with
+// " [skipped: reason]" as well. `reason` is false to run the test, or a
+// string saying why this runtime cannot. Returns the name and options for
+// test() and t.test():
+//
+//   test(...skipIf(posix && 'Windows share modes', 'a file held open ...'), (t) => { ... });
+const SKIPPED = / \[skipped: (.*)\]$/s;
+
+function skipIf(reason, name) {
+  if (!reason) return [name, {}];
+  if (typeof reason !== 'string') throw new TypeError(`"${name}" is skipped without a reason`);
+  return [`${name} [skipped: ${reason}]`, { skip: reason }];
+}
+
+// The reason that skipIf put into a test's name, or null.
+function skipReasonIn(name) {
+  const m = SKIPPED.exec(name);
+  return m && m[1];
+}
+
 // Runs node with `args` in a child process and returns its result. A crash
 // shows as a signal and a hang as a killed child, both failed assertions,
 // never a stuck test run.
@@ -80,8 +103,8 @@ function runNode(args, { timeout = 20000, ...options } = {}) {
 // The module file this runtime loads: on Linux, the musl one where the
 // runtime is built for musl.
 function moduleFile() {
-  const musl = process.platform === 'linux' && detectLibc() === 'musl';
-  return path.join(__dirname, '..', `voskel-reader-${process.platform}-${process.arch}${musl ? '-musl' : ''}.node`);
+  const libc = process.platform === 'linux' ? detectLibc() : null;
+  return path.join(__dirname, '..', targetFor(process.platform, process.arch, libc).file);
 }
 
 // Root reads everything, so permission cases run as an unprivileged user.
@@ -117,5 +140,5 @@ function elfNaming(interpreter) {
 
 module.exports = {
   MiB, MAX_FILE_BYTES, CODES, scratch, patterned, writeFile, assertCoded, assertRejects,
-  runNode, asUnprivileged, elfNaming,
+  skipIf, skipReasonIn, runNode, asUnprivileged, elfNaming,
 };

@@ -11,7 +11,7 @@ const { test } = require('node:test');
 const fc = require('fast-check');
 
 const { read } = require('..');
-const { CODES, scratch, assertCoded } = require('./fixtures');
+const { CODES, scratch, assertCoded, skipIf } = require('./fixtures');
 
 const posix = process.platform !== 'win32';
 const REJECTIONS = CODES.filter((c) => c !== 'VOSKEL_FILE_INVALID_REQUEST');
@@ -87,7 +87,7 @@ test('any call either throws VOSKEL_FILE_INVALID_REQUEST or settles with a Buffe
 const fileName = anyString.filter((n) => n.length > 0 && n !== '.' && n !== '..' &&
   !/[/\0]/.test(n) && Buffer.byteLength(n) <= 255);
 
-test('a file with any name is read back exactly', { skip: !posix && 'names with control characters are POSIX only' }, async (t) => {
+test(...skipIf(!posix && 'names with control characters are POSIX only', 'a file with any name is read back exactly'), async (t) => {
   const dir = scratch(t);
   let serial = 0;
   await fc.assert(fc.asyncProperty(fileName.filter((n) => n.isWellFormed()), async (name) => {
@@ -112,7 +112,7 @@ const surrogateName = fc.tuple(anyString, loneSurrogate, anyString).map((parts) 
 const surrogateSkip = (!posix && 'names with control characters are POSIX only') ||
   (process.versions.bun && "Bun's Node-API turns a lone surrogate into U+FFFD before the module sees the path");
 
-test('a lone surrogate reads no other file', { skip: surrogateSkip }, async (t) => {
+test(...skipIf(surrogateSkip, 'a lone surrogate reads no other file'), async (t) => {
   const dir = scratch(t);
   await fc.assert(fc.asyncProperty(surrogateName, async (name) => {
     // The platform would write U+FFFD for the lone surrogate; that is
@@ -154,7 +154,7 @@ function platformOutcome(p) {
   return { message: 'VOSKEL_FILE_UNSAFE' };
 }
 
-test('generated paths in a small tree resolve as the platform resolves them', { skip: !posix && 'needs POSIX links and FIFOs' }, async (t) => {
+test(...skipIf(!posix && 'needs POSIX links and FIFOs', 'generated paths in a small tree resolve as the platform resolves them'), async (t) => {
   const cwd = process.cwd();
   t.after(() => process.chdir(cwd));
   const dir = scratch(t);

@@ -9,7 +9,7 @@ const path = require('path');
 const { test } = require('node:test');
 
 const { read } = require('..');
-const { asUnprivileged, assertRejects, runNode, scratch, writeFile } = require('./fixtures');
+const { asUnprivileged, assertRejects, runNode, scratch, skipIf, writeFile } = require('./fixtures');
 
 const posix = process.platform !== 'win32';
 // Wine makes no Windows links (Wine 8 reports success for a symbolic link and
@@ -17,7 +17,7 @@ const posix = process.platform !== 'win32';
 // shows a Unix symbolic link as the file it points to, so a final link cannot
 // be told apart there; the Linux runs and the native unit tests cover that
 // refusal.
-const linksTestable = posix ? true : 'Wine makes no links and shows a Unix symbolic link as its target';
+const noLinks = !posix && 'Wine makes no links and shows a Unix symbolic link as its target';
 
 test('what is not there rejects VOSKEL_FILE_OPEN_FAILED with code ENOENT', async (t) => {
   const dir = scratch(t);
@@ -31,7 +31,7 @@ test('a directory rejects VOSKEL_FILE_OPEN_FAILED with no code', async (t) => {
   await assertRejects(read(dir + path.sep), 'VOSKEL_FILE_OPEN_FAILED');
 });
 
-test('a final symbolic link is refused and its target never read', { skip: linksTestable !== true && linksTestable }, async (t) => {
+test(...skipIf(noLinks, 'a final symbolic link is refused and its target never read'), async (t) => {
   const dir = scratch(t);
   const target = writeFile(dir, 'target', 'secret');
   fs.symlinkSync(target, path.join(dir, 'link'));
@@ -45,7 +45,7 @@ test('a final symbolic link is refused and its target never read', { skip: links
 // A link has no type of its own here, so telling a link to a directory from
 // other links would mean looking at its target: it is refused like any link,
 // also when trailing separators would make the platform follow it.
-test('a final link to a directory is refused like any link', { skip: linksTestable !== true && linksTestable }, async (t) => {
+test(...skipIf(noLinks, 'a final link to a directory is refused like any link'), async (t) => {
   const dir = scratch(t);
   fs.mkdirSync(path.join(dir, 'sub'));
   fs.symlinkSync(path.join(dir, 'sub'), path.join(dir, 'dirlink'));
@@ -53,7 +53,7 @@ test('a final link to a directory is refused like any link', { skip: linksTestab
   await assertRejects(read(path.join(dir, 'dirlink') + path.sep), 'VOSKEL_FILE_UNSAFE');
 });
 
-test('a link in an earlier component is followed', { skip: linksTestable !== true && linksTestable }, async (t) => {
+test(...skipIf(noLinks, 'a link in an earlier component is followed'), async (t) => {
   const dir = scratch(t);
   fs.mkdirSync(path.join(dir, 'real'));
   writeFile(dir, path.join('real', 'file'), 'through the link');
@@ -65,7 +65,8 @@ test('a link in an earlier component is followed', { skip: linksTestable !== tru
 // Linux side and passes its Windows path in VOSKEL_TEST_FIFO.
 const givenFifo = process.env.VOSKEL_TEST_FIFO;
 
-test('a FIFO with no writer is refused at once, never waited on', { skip: !posix && !givenFifo && 'no FIFO given in VOSKEL_TEST_FIFO' }, async (t) => {
+test(...skipIf(!posix && !givenFifo && 'no FIFO given in VOSKEL_TEST_FIFO',
+  'a FIFO with no writer is refused at once, never waited on'), async (t) => {
   let fifo = givenFifo;
   if (posix) {
     fifo = path.join(scratch(t), 'fifo');
@@ -104,7 +105,8 @@ test('a relative path is taken from the working directory', async () => {
   assert.strictEqual(JSON.parse(content.toString()).name, 'voskel-reader');
 });
 
-test('a file the caller may not read rejects VOSKEL_FILE_OPEN_FAILED with no code', { skip: !posix && 'needs POSIX permissions' }, (t) => {
+test(...skipIf(!posix && 'needs POSIX permissions',
+  'a file the caller may not read rejects VOSKEL_FILE_OPEN_FAILED with no code'), (t) => {
   const dir = scratch(t);
   const file = writeFile(dir, 'closed', 'x');
   fs.chmodSync(file, 0o000);
@@ -116,7 +118,8 @@ test('a file the caller may not read rejects VOSKEL_FILE_OPEN_FAILED with no cod
   assert.strictEqual(result.stdout.trim(), 'VOSKEL_FILE_OPEN_FAILED none');
 });
 
-test('a file held open without sharing rejects VOSKEL_FILE_OPEN_FAILED with no code', { skip: posix && 'Windows share modes' }, async (t) => {
+test(...skipIf(posix && 'Windows share modes',
+  'a file held open without sharing rejects VOSKEL_FILE_OPEN_FAILED with no code'), async (t) => {
   const file = writeFile(scratch(t), 'held', 'x');
   // libuv's UV_FS_O_EXLOCK, which fs.constants does not name: no sharing.
   const held = fs.openSync(file, fs.constants.O_RDONLY | 0x10000000);
@@ -128,7 +131,7 @@ test('a file held open without sharing rejects VOSKEL_FILE_OPEN_FAILED with no c
   assert.strictEqual((await read(file)).toString(), 'x');
 });
 
-test('a named pipe is refused and nothing is read from it', { skip: posix && 'Windows named pipes' }, async (t) => {
+test(...skipIf(posix && 'Windows named pipes', 'a named pipe is refused and nothing is read from it'), async (t) => {
   const name = `\\\\.\\pipe\\voskel-test-${process.pid}`;
   const server = net.createServer((client) => {
     client.on('error', () => {});  // the reader hangs up without reading

@@ -9,7 +9,7 @@ const fs = require('fs');
 const path = require('path');
 const { read } = require('..');
 const { runSwapRace, judge } = require('../stress/swap-race.js');
-const { runNode, scratch } = require('./fixtures');
+const { runNode, scratch, skipIf } = require('./fixtures');
 
 const root = path.resolve(__dirname, '..');
 const linuxOnly = process.platform === 'win32'
@@ -38,12 +38,12 @@ function bytesRead() {
   return Number(/^rchar: (\d+)$/m.exec(fs.readFileSync('/proc/self/io', 'latin1'))[1]);
 }
 
-test('a path swapped between a file and a link never yields the link target', { skip: linuxOnly }, async () => {
+test(...skipIf(linuxOnly, 'a path swapped between a file and a link never yields the link target'), async () => {
   const counts = await runSwapRace({ reads: 20000, inFlight: 32, seconds: 30 });
   assert.deepStrictEqual(judge(counts), [], JSON.stringify([...counts]));
 });
 
-test('more FIFOs without a writer than pool threads are refused at once, and the pool stays free', { skip: linuxOnly }, (t) => {
+test(...skipIf(linuxOnly, 'more FIFOs without a writer than pool threads are refused at once, and the pool stays free'), (t) => {
   const dir = scratch(t);
   const fifos = Array.from({ length: 16 }, (_, i) => path.join(dir, `fifo-${i}`));
   execFileSync('mkfifo', fifos);
@@ -66,7 +66,7 @@ test('more FIFOs without a writer than pool threads are refused at once, and the
   assert.deepStrictEqual(result.after, ['after the pipes\n', 'after the pipes\n']);
 });
 
-test('a FIFO with a waiting writer is refused without being opened', { skip: linuxOnly }, async (t) => {
+test(...skipIf(linuxOnly, 'a FIFO with a waiting writer is refused without being opened'), async (t) => {
   const dir = scratch(t);
   const fifo = path.join(dir, 'fifo');
   execFileSync('mkfifo', [fifo]);
@@ -85,7 +85,7 @@ test('a FIFO with a waiting writer is refused without being opened', { skip: lin
   fs.closeSync(fd);
 });
 
-test('devices are refused without being read', { skip: linuxOnly }, async () => {
+test(...skipIf(linuxOnly, 'devices are refused without being read'), async () => {
   const devices = ['/dev/zero', '/dev/urandom', '/dev/null', '/dev/full'];
   const before = bytesRead();
   const results = await Promise.all(
@@ -99,7 +99,7 @@ test('devices are refused without being read', { skip: linuxOnly }, async () => 
   assert.ok(read_ < 1 << 20, `${read_} bytes read while refusing devices`);
 });
 
-test('a regular file that never ends is stopped at the cap with bounded memory', { skip: linuxOnly }, () => {
+test(...skipIf(linuxOnly, 'a regular file that never ends is stopped at the cap with bounded memory'), () => {
   const result = runChild(`
     const fs = require('fs');
     const { read } = require(process.argv.at(-1));
@@ -128,7 +128,7 @@ test('a regular file that never ends is stopped at the cap with bounded memory',
   assert.ok(result.maxRssKiB < 1.2 * 1024 * 1024, `peak RSS ${result.maxRssKiB} KiB`);
 });
 
-test('zero-size /proc files yield their content', { skip: linuxOnly }, async () => {
+test(...skipIf(linuxOnly, 'zero-size /proc files yield their content'), async () => {
   for (const file of ['/proc/version', '/proc/self/cmdline']) {
     assert.deepStrictEqual(await read(file), fs.readFileSync(file), file);
   }

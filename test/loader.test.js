@@ -8,7 +8,7 @@ const path = require('path');
 const { test } = require('node:test');
 
 const { loadBinding, detectLibc, reportedLibc } = require('../loader');
-const { elfNaming, scratch } = require('./fixtures');
+const { elfNaming, scratch, skipIf } = require('./fixtures');
 
 const root = path.join(__dirname, '..');
 const LIST = 'supported platforms: linux-x64 and linux-arm64 with glibc 2.28 or later, ' +
@@ -130,9 +130,8 @@ function mappedLibc() {
   return files.some((file) => /\/libc\.so\.6$/.test(file)) ? 'glibc' : null;
 }
 
-test('the runtime running the tests is told the C library it has loaded', {
-  skip: process.platform !== 'linux' && 'Linux only',
-}, () => {
+test(...skipIf(process.platform !== 'linux' && 'Linux only',
+  'the runtime running the tests is told the C library it has loaded'), () => {
   const libc = mappedLibc();
   assert.ok(libc, 'no C library in /proc/self/maps');
   assert.strictEqual(detectLibc(), libc);

@@ -8,7 +8,7 @@ const http = require('http');
 const path = require('path');
 const { test } = require('node:test');
 
-const { scratch } = require('./fixtures');
+const { scratch, skipIf } = require('./fixtures');
 
 const repository = require('../package.json');
 const { publishManifest, manifestProblems } = require('../scripts/lib/manifest');
@@ -53,9 +53,8 @@ test('a manifest that would make npm refuse, run or fetch something is refused',
 // with scripts off so that the prepack guard cannot help: pack writes no
 // tarball, and publish, against a registry on this machine that would take
 // it, refuses before it sends the package.
-test('npm pack and npm publish refuse the repository\'s manifest, even with --ignore-scripts', {
-  skip: process.platform === 'win32' && 'npm runs on the Linux side',
-}, async (t) => {
+test(...skipIf(process.platform === 'win32' && 'npm runs on the Linux side',
+  'npm pack and npm publish refuse the repository\'s manifest, even with --ignore-scripts'), async (t) => {
   const root = path.join(__dirname, '..');
   const dir = scratch(t);
   for (const name of ['package.json', '.npmrc', 'index.js', 'loader.js', 'bin']) {

@@ -10,7 +10,7 @@ const { test } = require('node:test');
 const {
   TARGETS, moduleName, moduleProblems, strippedProblems, stripModule, toolMissing,
 } = require('../scripts/lib/modules');
-const { scratch } = require('./fixtures');
+const { scratch, skipIf } = require('./fixtures');
 
 const root = path.join(__dirname, '..');
 const host = `${process.platform}-${process.arch}`;
@@ -27,13 +27,13 @@ function skipReason(target) {
 }
 
 for (const target of Object.keys(TARGETS)) {
-  test(`${moduleName(target)} exports the two entry points and binds only what it should`,
-    { skip: skipReason(target) }, () => {
+  test(...skipIf(skipReason(target),
+    `${moduleName(target)} exports the two entry points and binds only what it should`), () => {
       assert.deepStrictEqual(moduleProblems(target, fileOf(target)), []);
     });
 }
 
-test('the checks refuse a module built for another target', { skip: process.platform !== 'linux' && 'Linux tools' }, () => {
+test(...skipIf(process.platform !== 'linux' && 'Linux tools', 'the checks refuse a module built for another target'), () => {
   const cases = [
     ['linux-arm64', 'linux-x64', /not aarch64/],
     ['linux-x64', 'linux-arm64', /not x86-64/],
@@ -58,9 +58,8 @@ test('the checks refuse a module built for another target', { skip: process.plat
 // The pack strips every module it ships and refuses one that still carries
 // debug sections or a symbol table. A debug section is added to a copy, so
 // that the check is seen to fire even where the build made none.
-test('the release check refuses a module with debug sections or symbols until it is stripped', {
-  skip: process.platform !== 'linux' && 'Linux tools',
-}, (t) => {
+test(...skipIf(process.platform !== 'linux' && 'Linux tools',
+  'the release check refuses a module with debug sections or symbols until it is stripped'), (t) => {
   const dir = scratch(t);
   let checked = 0;
   for (const target of Object.keys(TARGETS)) {

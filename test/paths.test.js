@@ -9,7 +9,7 @@ const path = require('path');
 const { test } = require('node:test');
 
 const { read } = require('..');
-const { asUnprivileged, assertRejects, runNode, scratch } = require('./fixtures');
+const { asUnprivileged, assertRejects, runNode, scratch, skipIf } = require('./fixtures');
 
 const posix = process.platform !== 'win32';
 const posixOnly = !posix && 'POSIX path rules (byte limits, "/" only, any byte in a name)';
@@ -24,7 +24,7 @@ function platformError(p) {
   }
 }
 
-test('names up to 255 bytes are read, longer ones fail like the platform', { skip: posixOnly }, async (t) => {
+test(...skipIf(posixOnly, 'names up to 255 bytes are read, longer ones fail like the platform'), async (t) => {
   const dir = scratch(t);
   // 255 bytes each, in one-, two-, three- and four-byte characters.
   const longest = ['a'.repeat(255), 'é'.repeat(127) + 'a', '漢'.repeat(85), '😀'.repeat(63) + 'abc'];
@@ -38,7 +38,7 @@ test('names up to 255 bytes are read, longer ones fail like the platform', { ski
   }
 });
 
-test('paths up to the system limit are read, one byte more fails like the platform', { skip: posixOnly }, async (t) => {
+test(...skipIf(posixOnly, 'paths up to the system limit are read, one byte more fails like the platform'), async (t) => {
   const dir = scratch(t);
   fs.writeFileSync(path.join(dir, 'f'), 'ascii end');
   fs.writeFileSync(path.join(dir, '😀'), 'four-byte end');
@@ -63,7 +63,7 @@ test('paths up to the system limit are read, one byte more fails like the platfo
   }
 });
 
-test('trailing separators, dot components and relative forms resolve like the platform', { skip: posixOnly }, async (t) => {
+test(...skipIf(posixOnly, 'trailing separators, dot components and relative forms resolve like the platform'), async (t) => {
   // Leave the directory before it is removed (hooks run in order).
   const cwd = process.cwd();
   t.after(() => process.chdir(cwd));
@@ -107,7 +107,7 @@ test('trailing separators, dot components and relative forms resolve like the pl
 // With trailing separators the platform follows a final link, and what it
 // answers tells a link to a file, a dangling link and a link to a directory
 // apart; read refuses each as the link it is, without a look at the target.
-test('a final link written with trailing separators is refused as the link', { skip: posixOnly }, async (t) => {
+test(...skipIf(posixOnly, 'a final link written with trailing separators is refused as the link'), async (t) => {
   const dir = scratch(t);
   fs.mkdirSync(path.join(dir, 'd'));
   fs.writeFileSync(path.join(dir, 'f'), 'target');
@@ -156,8 +156,8 @@ test('names in any script, or with control characters, are read back exactly', a
   }
 });
 
-test('a directory the caller may not search fails without claiming the file is missing', { skip: posixOnly }, (t) => {
-  if (process.getuid() !== 0) return t.skip('needs root to run the read as another user');
+test(...skipIf(posixOnly || (process.getuid() !== 0 && 'needs root to run the read as another user'),
+  'a directory the caller may not search fails without claiming the file is missing'), (t) => {
   const dir = scratch(t);
   fs.chmodSync(dir, 0o755);
   const closed = path.join(dir, 'closed');

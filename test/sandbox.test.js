@@ -13,7 +13,7 @@ const path = require('path');
 const { test } = require('node:test');
 
 const { read } = require('..');
-const { elfNaming, scratch, writeFile } = require('./fixtures');
+const { elfNaming, scratch, skipIf, writeFile } = require('./fixtures');
 
 const root = path.resolve(__dirname, '..');
 
@@ -65,7 +65,7 @@ function targets(dir) {
     .map((name) => path.join(dir, name)).concat(['/dev/null', '/dev/zero']);
 }
 
-test('without /proc, plain files are read and everything else is refused as with it', { skip }, async (t) => {
+test(...skipIf(skip, 'without /proc, plain files are read and everything else is refused as with it'), async (t) => {
   const paths = targets(scratch(t));
   const want = await Promise.all(paths.map(outcome));
   assert.deepStrictEqual(want[0], { content: 'plain bytes' });
@@ -80,7 +80,7 @@ test('without /proc, plain files are read and everything else is refused as with
 // Without /proc the path is opened a second time. A link swapped in between
 // the two opens is not followed; a FIFO swapped in is opened without waiting
 // for a writer, and refused.
-test('without /proc, a path swapped with a link or a FIFO yields only the plain file', { skip }, () => {
+test(...skipIf(skip, 'without /proc, a path swapped with a link or a FIFO yields only the plain file'), () => {
   for (const swapIn of ['link', 'fifo']) {
     const { problems, counts } = inNamespace('umount -l /proc; test ! -e /proc/self', `
       const { runSwapRace, judge } = require(process.argv[1] + '/stress/swap-race.js');
@@ -91,7 +91,7 @@ test('without /proc, a path swapped with a link or a FIFO yields only the plain 
   }
 });
 
-test('a /proc whose fd entries name other files makes read refuse, never return their bytes', { skip }, (t) => {
+test(...skipIf(skip, 'a /proc whose fd entries name other files makes read refuse, never return their bytes'), (t) => {
   const dir = scratch(t);
   const [plain] = targets(dir);
   for (const fake of [path.join(dir, 'other'), '/dev/zero']) {
@@ -109,7 +109,7 @@ test('a /proc whose fd entries name other files makes read refuse, never return 
 // "node", it names whatever "node" is in the current directory. The loader's
 // C-library check must neither wait on a FIFO put there nor believe an
 // executable that names musl's loader.
-test('without /proc, a FIFO or a musl executable named node in the current directory changes nothing', { skip }, (t) => {
+test(...skipIf(skip, 'without /proc, a FIFO or a musl executable named node in the current directory changes nothing'), (t) => {
   const dir = scratch(t);
   fs.mkdirSync(path.join(dir, 'fifo'));
   assert.strictEqual(spawnSync('mkfifo', [path.join(dir, 'fifo', 'node')]).status, 0);

@@ -8,7 +8,7 @@ const fs = require('fs');
 const path = require('path');
 const { test } = require('node:test');
 
-const { scratch } = require('./fixtures');
+const { scratch, skipIf } = require('./fixtures');
 
 const root = path.resolve(__dirname, '..');
 
@@ -39,7 +39,7 @@ const READS = new Set(['read', 'pread64', 'readv', 'preadv', 'preadv2']);
 const STATS = new Set(['statx', 'fstat', 'newfstatat', 'fstatat64']);
 const MAX_CALLS = 9;
 
-test('a 4 KiB read follows nothing, reads nothing before the identity check, and makes nine calls at most', { skip }, (t) => {
+test(...skipIf(skip, 'a 4 KiB read follows nothing, reads nothing before the identity check, and makes nine calls at most'), (t) => {
   const dir = scratch(t);
   const file = path.join(dir, 'small');
   fs.writeFileSync(file, Buffer.alloc(4096, 'x'));

@@ -28,7 +28,7 @@
 // libraries are the host's paths.
 //
 //   const { bunCommand } = require('./musl');
-//   const { file, env } = bunCommand('x64', '1.5.0', dir);
+//   const { file, env } = bunCommand('x64', RUNTIMES.bun, dir);   // RUNTIMES of targets.js
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');

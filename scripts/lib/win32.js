@@ -17,8 +17,9 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { root, cache, checkCache, fetchFile } = require('./packages');
+const { RUNTIMES } = require('../../targets');
 
-const DEFAULT_NODE_VERSION = '20.20.2';
+const DEFAULT_NODE_VERSION = RUNTIMES.nodeExe[0];
 // The first node.exe line that needs Wine 10.
 const WINE10_FROM_MAJOR = 24;
 

@@ -216,7 +216,7 @@ describe('a musl project that installs the tarball, run by Bun built for musl', 
 }, () => {
   test('requires and imports it, reads through the musl module, and runs the command', () => {
     const musl = require('../../scripts/lib/musl');
-    const { BUN_VERSION } = require('../../scripts/test-matrix');
+    const { RUNTIMES } = require('../../targets');
     const dir = project('musl-consumer');
     const env = { ...process.env, npm_config_update_notifier: 'false' };
     assertQuietInstall(run('npm', ['install', '--no-audit', '--no-fund', '--libc=musl', tarball],
@@ -232,7 +232,7 @@ console.log([...new Set(maps.match(/[^/\\s]+\\.node$/gm))].join());
 `,
     });
     fs.mkdirSync(path.join(dir, 'a-directory'));
-    const bun = musl.bunCommand('x64', BUN_VERSION, work);
+    const bun = musl.bunCommand('x64', RUNTIMES.bun, work);
     const options = { cwd: dir, env: { ...bun.env, npm_config_update_notifier: 'false' } };
 
     assert.strictEqual(run(bun.file, ['which.cjs'], options).stdout, 'voskel-reader-linux-x64-musl.node\n');
