@@ -58,7 +58,7 @@ test('npm pack and npm publish refuse the repository\'s manifest, even with --ig
 }, async (t) => {
   const root = path.join(__dirname, '..');
   const dir = scratch(t);
-  for (const name of ['package.json', '.npmrc', 'index.js', 'loader.js', 'bin']) {
+  for (const name of ['package.json', '.npmrc', 'index.js', 'loader.js']) {
     fs.cpSync(path.join(root, name), path.join(dir, name), { recursive: true });
   }
   const received = [];
