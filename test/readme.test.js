@@ -1,8 +1,10 @@
 'use strict';
 // The README's JavaScript examples run as written, in a project that has the
 // package installed: a block with an import statement as an ES module, the
-// others as CommonJS. Its links lead somewhere from every copy of it: the
-// files it names ship beside it, and its anchors name its headings.
+// others as CommonJS (its TypeScript examples are compiled and run against
+// the packed package by test/package/typescript.test.js). Its links lead
+// somewhere from every copy of it: the files it names ship beside it, and
+// its anchors name its headings.
 const assert = require('assert');
 const fs = require('fs');
 const path = require('path');

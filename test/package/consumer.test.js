@@ -149,50 +149,6 @@ try { loadBinding({ platform: 'darwin', arch: 'arm64', dir: '.' }); } catch (err
     assert.match(run('node', ['-e', probe], { cwd: dir, env }).stdout,
       /^voskel-reader: there is no native module for darwin-arm64 \(macOS on arm64\) yet; supported platforms: /);
   });
-
-  test('type-checks code that uses it with tsc --strict, module nodenext, once @types/node is there', () => {
-    writeFiles(dir, {
-      'tsconfig.json': JSON.stringify({
-        compilerOptions: { strict: true, noEmit: true, module: 'nodenext', moduleResolution: 'nodenext',
-          target: 'es2022' },
-        files: ['esm.mts', 'cjs.cts'],
-      }),
-      'esm.mts': `import voskel, { read, type VoskelError, type VoskelErrorCode } from 'voskel-reader';
-const content: Buffer = await read('plain.txt');
-const same: typeof read = voskel.read;
-try {
-  await same('missing.txt');
-} catch (err) {
-  const coded = err as VoskelError;
-  const message: VoskelErrorCode = coded.message;
-  const code: 'ENOENT' | undefined = coded.code;
-  console.log(content.length, message, code);
-}
-// @ts-expect-error read takes a string
-void read(42);
-// @ts-expect-error read takes exactly one argument
-void read('a', 'b');
-`,
-      'cjs.cts': `import voskel = require('voskel-reader');
-const pending: Promise<Buffer> = voskel.read('plain.txt');
-// @ts-expect-error no such export
-voskel.readSync('plain.txt');
-export = pending;
-`,
-    });
-    const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
-    // The install brought no @types/node (an optional peer), and the types
-    // say that they need it, as the README's TypeScript section does.
-    const types = path.join(dir, 'node_modules', '@types');
-    assert.ok(!fs.existsSync(types), 'npm installed @types');
-    const bare = spawnSync(process.execPath, [tsc, '-p', dir], { cwd: dir, env, encoding: 'utf8' });
-    assert.notStrictEqual(bare.status, 0, bare.stdout);
-    assert.match(bare.stdout, /index\.d\.ts.*error TS2688: Cannot find type definition file for 'node'/);
-
-    fs.mkdirSync(types);
-    fs.symlinkSync(path.join(root, 'node_modules', '@types', 'node'), path.join(types, 'node'));
-    run(process.execPath, [tsc, '-p', dir], { cwd: dir, env });
-  });
 });
 
 describe('a musl project that installs the tarball, run by Bun built for musl', {
