@@ -33,15 +33,13 @@ function run(cmd, args, options = {}) {
   return result;
 }
 
-// A PATH holding node, npm and the shell that npm runs scripts with, and
-// nothing that could build.
+// A PATH holding node and npm, and nothing that could build.
 function bareBin() {
   const bin = path.join(work, 'bin');
   fs.mkdirSync(bin);
   fs.symlinkSync(process.execPath, path.join(bin, 'node'));
   const npmCli = fs.realpathSync(run('sh', ['-c', 'command -v npm']).stdout.trim());
   fs.symlinkSync(npmCli, path.join(bin, 'npm'));
-  fs.symlinkSync('/bin/sh', path.join(bin, 'sh'));
   return bin;
 }
 
