@@ -79,7 +79,7 @@ function denoRun(cwd, args) {
 }
 
 test('the read permissions bound fs and not read, once the module may load', {
-  skip: typeof Bun !== 'undefined' && 'Bun has no permission flags: read and fs read what the process may',
+  skip: process.versions.bun && 'Bun has no permission flags: read and fs read what the process may',
 }, (t) => {
   const project = projectWithPackage(t);
   fs.writeFileSync(path.join(project, 'probe.cjs'), PROBE);
