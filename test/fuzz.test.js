@@ -130,7 +130,9 @@ test('a lone surrogate reads no other file', { skip: !posix && 'names with contr
 // What the README tells users of each runtime: Bun's path functions turn a
 // lone surrogate into U+FFFD, so the joined path is well formed and names
 // the other file, and only a check of the component before joining sees it.
-test('path.join keeps a lone surrogate, except in Bun, where it becomes U+FFFD', { skip: !posix && 'names with control characters are POSIX only' }, async (t) => {
+test('path.join keeps a lone surrogate, except in Bun, where it becomes U+FFFD', {
+  skip: !posix && 'a Windows file name may hold a lone surrogate',
+}, async (t) => {
   const dir = scratch(t);
   const name = 'x\ud800';
   fs.writeFileSync(path.join(dir, 'x\ufffd'), 'the U+FFFD file');
