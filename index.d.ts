@@ -23,5 +23,10 @@ export interface VoskelError extends Error {
  * VoskelError for a file that is missing or cannot be opened, a final
  * symbolic link or reparse point, a directory, pipe or device, a file over
  * 512 MiB, and a failed read.
+ *
+ * The rest parameter of type `never` makes passing `read` itself as a
+ * callback that is given more arguments a type error: `files.map(read)`
+ * calls it with three and would throw while the array is built, so write
+ * `files.map((f) => read(f))`.
  */
-export function read(path: string): Promise<Buffer>;
+export function read(path: string, ...rest: never[]): Promise<Buffer>;

@@ -89,7 +89,7 @@ function asan() {
   }
   // The package as it is laid out, around the instrumented module.
   for (const entry of ['index.js', 'loader.js', 'index.d.ts', 'package.json', '.npmrc', 'README.md',
-    'LICENSE', 'CHANGELOG.md', 'SECURITY.md', 'CONTRIBUTING.md', 'bench', 'bin', 'test', 'scripts', 'stress']) {
+    'LICENSE', 'CHANGELOG.md', 'SECURITY.md', 'CONTRIBUTING.md', 'bench', 'test', 'scripts', 'stress']) {
     const from = path.join(root, entry);
     if (fs.existsSync(from)) fs.cpSync(from, path.join(pkg, entry), { recursive: true });
   }

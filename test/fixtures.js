@@ -119,6 +119,24 @@ function asUnprivileged(dir) {
   return { moduleCopy, options: { ...user, cwd: dir } };
 }
 
+// A project in a scratch directory with the package in node_modules as npm
+// installs it: a copy of the files it ships (symbolic links are not to be
+// had everywhere, and Deno reads a package through one only with
+// --allow-read).
+function projectWithPackage(t) {
+  const root = path.join(__dirname, '..');
+  const manifest = require('../package.json');
+  const dir = scratch(t);
+  fs.writeFileSync(path.join(dir, 'package.json'), '{ "name": "example-app", "version": "1.0.0" }\n');
+  const installed = path.join(dir, 'node_modules', manifest.name);
+  fs.mkdirSync(installed, { recursive: true });
+  for (const entry of ['package.json', ...manifest.files]) {
+    const from = path.join(root, entry);
+    if (fs.existsSync(from)) fs.cpSync(from, path.join(installed, entry), { recursive: true });
+  }
+  return dir;
+}
+
 // A 64-bit little-endian ELF executable with one program header, PT_INTERP,
 // naming `interpreter`.
 function elfNaming(interpreter) {
@@ -140,5 +158,5 @@ function elfNaming(interpreter) {
 
 module.exports = {
   MiB, MAX_FILE_BYTES, CODES, scratch, patterned, writeFile, assertCoded, assertRejects,
-  skipIf, skipReasonIn, runNode, asUnprivileged, elfNaming,
+  skipIf, skipReasonIn, runNode, asUnprivileged, projectWithPackage, elfNaming,
 };

@@ -107,27 +107,47 @@ const loneSurrogate = fc.integer({ min: 0xd800, max: 0xdfff }).map((u) => String
 const surrogateName = fc.tuple(anyString, loneSurrogate, anyString).map((parts) => parts.join(''))
   .filter((n) => !n.isWellFormed() && !/[/\0]/.test(n) && n.length > 0 && Buffer.byteLength(n) <= 255);
 
-// Bun's Node-API hands a string over with U+FFFD in place of a lone
-// surrogate, so the module is given the other name and reads its file.
-const surrogateSkip = (!posix && 'names with control characters are POSIX only') ||
-  (process.versions.bun && "Bun's Node-API turns a lone surrogate into U+FFFD before the module sees the path");
-
-test(...skipIf(surrogateSkip, 'a lone surrogate reads no other file'), async (t) => {
+// Each path is built by concatenation: Bun's path.join and path.resolve
+// put U+FFFD in place of a lone surrogate, which would hide the case there.
+test(...skipIf(!posix && 'names with control characters are POSIX only', 'a lone surrogate reads no other file'), async (t) => {
   const dir = scratch(t);
   await fc.assert(fc.asyncProperty(surrogateName, async (name) => {
     // The platform would write U+FFFD for the lone surrogate; that is
     // another name, and its file must not be read in this one's place.
-    const file = path.join(dir, name);
-    fs.writeFileSync(file.toWellFormed(), 'not this file');
+    const other = path.join(dir, name.toWellFormed());
+    fs.writeFileSync(other, 'not this file');
     try {
-      await assert.rejects(read(file), (err) => {
+      await assert.rejects(read(`${dir}${path.sep}${name}`), (err) => {
         assertCoded(err, 'VOSKEL_FILE_OPEN_FAILED');
         return true;
       });
     } finally {
-      fs.unlinkSync(file.toWellFormed());
+      fs.unlinkSync(other);
     }
   }), { numRuns: 500 });
+});
+
+// What the README tells users of each runtime: Bun's path functions turn a
+// lone surrogate into U+FFFD, so the joined path is well formed and names
+// the other file, and only a check of the component before joining sees it.
+test(...skipIf(!posix && 'a Windows file name may hold a lone surrogate',
+  'path.join keeps a lone surrogate, except in Bun, where it becomes U+FFFD'), async (t) => {
+  const dir = scratch(t);
+  const name = 'x\ud800';
+  fs.writeFileSync(path.join(dir, 'x\ufffd'), 'the U+FFFD file');
+  assert.strictEqual(name.isWellFormed(), false);
+  for (const joined of [path.join(dir, name), path.resolve(dir, name)]) {
+    if (process.versions.bun) {
+      assert.strictEqual(joined, `${dir}${path.sep}x\ufffd`);
+      assert.strictEqual((await read(joined)).toString(), 'the U+FFFD file');
+    } else {
+      assert.strictEqual(joined, `${dir}${path.sep}${name}`);
+      await assert.rejects(read(joined), (err) => {
+        assertCoded(err, 'VOSKEL_FILE_OPEN_FAILED');
+        return true;
+      });
+    }
+  }
 });
 
 // What the module must give for a path, from the platform's own view of it.

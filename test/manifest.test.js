@@ -57,7 +57,7 @@ test(...skipIf(process.platform === 'win32' && 'npm runs on the Linux side',
   'npm pack and npm publish refuse the repository\'s manifest, even with --ignore-scripts'), async (t) => {
   const root = path.join(__dirname, '..');
   const dir = scratch(t);
-  for (const name of ['package.json', '.npmrc', 'index.js', 'loader.js', 'bin']) {
+  for (const name of ['package.json', '.npmrc', 'index.js', 'loader.js']) {
     fs.cpSync(path.join(root, name), path.join(dir, name), { recursive: true });
   }
   const received = [];

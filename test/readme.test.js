@@ -1,14 +1,16 @@
 'use strict';
 // The README's JavaScript examples run as written, in a project that has the
 // package installed: a block with an import statement as an ES module, the
-// others as CommonJS. Its links lead somewhere from every copy of it: the
-// files it names ship beside it, and its anchors name its headings.
+// others as CommonJS (its TypeScript examples are compiled and run against
+// the packed package by test/package/typescript.test.js). Its links lead
+// somewhere from every copy of it: the files it names ship beside it, and
+// its anchors name its headings.
 const assert = require('assert');
 const fs = require('fs');
 const path = require('path');
 const { test } = require('node:test');
 
-const { runNode, scratch } = require('./fixtures');
+const { projectWithPackage, runNode } = require('./fixtures');
 
 const root = path.join(__dirname, '..');
 const manifest = require('../package.json');
@@ -16,20 +18,6 @@ const manifest = require('../package.json');
 const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
 const examples = [...readme.matchAll(/^```js\n([^]*?)^```$/gm)].map((m) => m[1]);
 const esm = examples.filter((code) => /^import\s/m.test(code));
-
-// A project with the package in node_modules as npm installs it: a copy of
-// the files it ships (symbolic links are not to be had everywhere).
-function projectWithPackage(t) {
-  const dir = scratch(t);
-  fs.writeFileSync(path.join(dir, 'package.json'), '{ "name": "example-app", "version": "1.0.0" }\n');
-  const installed = path.join(dir, 'node_modules', manifest.name);
-  fs.mkdirSync(installed, { recursive: true });
-  for (const entry of ['package.json', ...manifest.files]) {
-    const from = path.join(root, entry);
-    if (fs.existsSync(from)) fs.cpSync(from, path.join(installed, entry), { recursive: true });
-  }
-  return dir;
-}
 
 function runExample(dir, code, i) {
   const file = path.join(dir, `example-${i}.${esm.includes(code) ? 'mjs' : 'cjs'}`);

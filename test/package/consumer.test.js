@@ -33,16 +33,13 @@ function run(cmd, args, options = {}) {
   return result;
 }
 
-// A PATH holding node, npm, npx and the shell that npx runs commands with,
-// and nothing that could build.
+// A PATH holding node and npm, and nothing that could build.
 function bareBin() {
   const bin = path.join(work, 'bin');
   fs.mkdirSync(bin);
   fs.symlinkSync(process.execPath, path.join(bin, 'node'));
   const npmCli = fs.realpathSync(run('sh', ['-c', 'command -v npm']).stdout.trim());
   fs.symlinkSync(npmCli, path.join(bin, 'npm'));
-  fs.symlinkSync(path.join(path.dirname(npmCli), 'npx-cli.js'), path.join(bin, 'npx'));
-  fs.symlinkSync('/bin/sh', path.join(bin, 'sh'));
   return bin;
 }
 
@@ -105,11 +102,11 @@ test('the packed manifest names no platform, runs nothing at install and needs n
   assert.strictEqual(manifest.license, 'MIT');
   assert.deepStrictEqual(manifest.exports,
     { '.': { types: './index.d.ts', default: './index.js' }, './package.json': './package.json' });
-  assert.deepStrictEqual(Object.keys(manifest.bin).sort(), ['voskel-read', 'voskel-reader']);
+  assert.ok(!('bin' in manifest), 'package.json has bin: the package is the read function');
 
   const files = run('tar', ['-tzf', tarball]).stdout.trim().split('\n').sort();
   for (const name of ['LICENSE', 'CHANGELOG.md', 'README.md', 'SECURITY.md', 'CONTRIBUTING.md', 'bench/RESULTS.md',
-    'index.js', 'index.d.ts', 'loader.js', 'bin/voskel-read.js', ...Object.keys(TARGETS).map(moduleName)]) {
+    'index.js', 'index.d.ts', 'loader.js', ...Object.keys(TARGETS).map(moduleName)]) {
     assert.ok(files.includes(`package/${name}`), `the tarball lacks ${name}`);
   }
   assert.ok(!files.some((f) => /binding\.gyp|CMakeLists|scripts\//.test(f)), files.join('\n'));
@@ -143,20 +140,6 @@ describe('a Linux project that installs the tarball', () => {
       content);
   });
 
-  test('runs both commands, from its bin and through npx', () => {
-    for (const name of ['voskel-read', 'voskel-reader']) {
-      assert.strictEqual(run(path.join(dir, 'node_modules', '.bin', name), ['plain.txt'], { cwd: dir, env }).stdout,
-        content);
-      assert.strictEqual(run('npx', ['--no-install', name, '--version'], { cwd: dir, env }).stdout, `${version}\n`);
-    }
-    // Outside any project, npx takes the command from the named package.
-    const elsewhere = fs.mkdtempSync(path.join(work, 'elsewhere-'));
-    fs.writeFileSync(path.join(elsewhere, 'plain.txt'), content);
-    const npx = run('npx', ['--yes', '--package', tarball, 'voskel-reader', 'plain.txt'],
-      { cwd: elsewhere, env: { ...env, npm_config_cache: path.join(work, 'npm-cache') } });
-    assert.strictEqual(npx.stdout, content);
-  });
-
   test('its loader says there is no module for a platform it lacks', () => {
     const loader = path.join(dir, 'node_modules', 'voskel-reader', 'loader.js');
     const probe = `const { loadBinding } = require(${JSON.stringify(loader)});
@@ -164,57 +147,13 @@ try { loadBinding({ platform: 'darwin', arch: 'arm64', dir: '.' }); } catch (err
     assert.match(run('node', ['-e', probe], { cwd: dir, env }).stdout,
       /^voskel-reader: there is no native module for darwin-arm64 \(macOS on arm64\) yet; supported platforms: /);
   });
-
-  test('type-checks code that uses it with tsc --strict, module nodenext, once @types/node is there', () => {
-    writeFiles(dir, {
-      'tsconfig.json': JSON.stringify({
-        compilerOptions: { strict: true, noEmit: true, module: 'nodenext', moduleResolution: 'nodenext',
-          target: 'es2022' },
-        files: ['esm.mts', 'cjs.cts'],
-      }),
-      'esm.mts': `import voskel, { read, type VoskelError, type VoskelErrorCode } from 'voskel-reader';
-const content: Buffer = await read('plain.txt');
-const same: typeof read = voskel.read;
-try {
-  await same('missing.txt');
-} catch (err) {
-  const coded = err as VoskelError;
-  const message: VoskelErrorCode = coded.message;
-  const code: 'ENOENT' | undefined = coded.code;
-  console.log(content.length, message, code);
-}
-// @ts-expect-error read takes a string
-void read(42);
-// @ts-expect-error read takes exactly one argument
-void read('a', 'b');
-`,
-      'cjs.cts': `import voskel = require('voskel-reader');
-const pending: Promise<Buffer> = voskel.read('plain.txt');
-// @ts-expect-error no such export
-voskel.readSync('plain.txt');
-export = pending;
-`,
-    });
-    const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
-    // The install brought no @types/node (an optional peer), and the types
-    // say that they need it, as the README's TypeScript section does.
-    const types = path.join(dir, 'node_modules', '@types');
-    assert.ok(!fs.existsSync(types), 'npm installed @types');
-    const bare = spawnSync(process.execPath, [tsc, '-p', dir], { cwd: dir, env, encoding: 'utf8' });
-    assert.notStrictEqual(bare.status, 0, bare.stdout);
-    assert.match(bare.stdout, /index\.d\.ts.*error TS2688: Cannot find type definition file for 'node'/);
-
-    fs.mkdirSync(types);
-    fs.symlinkSync(path.join(root, 'node_modules', '@types', 'node'), path.join(types, 'node'));
-    run(process.execPath, [tsc, '-p', dir], { cwd: dir, env });
-  });
 });
 
 describe('a musl project that installs the tarball, run by Bun built for musl', {
   skip: (process.platform !== 'linux' || process.arch !== 'x64') ? 'the musl runtime is run on Linux x64'
     : !fs.existsSync('/lib/ld-musl-x86_64.so.1') && 'musl is not installed (musl-tools)',
 }, () => {
-  test('requires and imports it, reads through the musl module, and runs the command', () => {
+  test('requires and imports it and reads through the musl module', () => {
     const musl = require('../../scripts/lib/musl');
     const { RUNTIMES } = require('../../targets');
     const dir = project('musl-consumer');
@@ -237,16 +176,14 @@ console.log([...new Set(maps.match(/[^/\\s]+\\.node$/gm))].join());
 
     assert.strictEqual(run(bun.file, ['which.cjs'], options).stdout, 'voskel-reader-linux-x64-musl.node\n');
     assertUse(run(bun.file, ['use.cjs', 'plain.txt', 'missing.txt', 'a-directory'], options).stdout, content);
-    const command = path.join(dir, 'node_modules', 'voskel-reader', 'bin', 'voskel-read.js');
-    assert.strictEqual(run(bun.file, [command, 'plain.txt'], options).stdout, content);
   });
 });
 
 describe('a Windows project that installs the tarball, run by node.exe under Wine', {
   skip: process.platform !== 'linux' && 'Wine runs on Linux',
 }, () => {
-  test('requires and imports it and reads through it, and runs the command', () => {
-    const { prepare, runNodeExe, windowsPath } = require('../../scripts/lib/win32');
+  test('requires and imports it and reads through it', () => {
+    const { prepare, runNodeExe } = require('../../scripts/lib/win32');
     const dir = project('win32-consumer');
     const env = { ...process.env, npm_config_update_notifier: 'false' };
     assertQuietInstall(run('npm', ['install', '--no-audit', '--no-fund', '--os=win32', '--cpu=x64', tarball],
@@ -260,11 +197,5 @@ describe('a Windows project that installs the tarball, run by node.exe under Win
     const use = runNodeExe(nodeExe, args, { cwd: dir, timeout: 120000 });
     assert.strictEqual(use.status, 0, use.stdout + use.stderr);
     assertUse(use.stdout, content);
-
-    const command = runNodeExe(nodeExe,
-      [windowsPath(path.join(dir, 'node_modules', 'voskel-reader', 'bin', 'voskel-read.js')), 'plain.txt'],
-      { cwd: dir, timeout: 120000 });
-    assert.strictEqual(command.status, 0, command.stderr);
-    assert.strictEqual(command.stdout, content);
   });
 });
