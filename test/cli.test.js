@@ -7,6 +7,7 @@ const fs = require('fs');
 const path = require('path');
 const { test } = require('node:test');
 
+const { SUPPORTED_TEXT } = require('../loader');
 const { patterned, scratch, writeFile } = require('./fixtures');
 
 const command = path.join(__dirname, '..', 'bin', 'voskel-read.js');
@@ -260,9 +261,8 @@ test('where the package has no module, the command prints the loader\'s one line
   const refused = runFaked(['file']);
   assert.strictEqual(refused.status, 1);
   assert.strictEqual(refused.stdout, '');
-  assert.strictEqual(refused.stderr, 'voskel-reader: there is no native module for darwin-arm64 (macOS on arm64) ' +
-    'yet; supported platforms: linux-x64 and linux-arm64 with glibc 2.28 or later, linux-x64-musl and ' +
-    'linux-arm64-musl with musl 1.2.3 or later, win32-x64\n');
+  assert.strictEqual(refused.stderr,
+    `voskel-reader: there is no native module for darwin-arm64 (macOS on arm64) yet; ${SUPPORTED_TEXT}\n`);
   const help = runFaked(['--help']);
   assert.strictEqual(help.status, 0);
   assert.match(help.stdout, /^usage: voskel-read/);
