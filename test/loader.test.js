@@ -103,15 +103,20 @@ test('the runtime running the tests is told the C library it has loaded', {
   assert.strictEqual(detectLibc(), libc);
 });
 
-function namespaceSkip() {
+// The cases without /proc run children under unshare(1) in a private mount
+// namespace, started from this glibc machine's Node.js or from the Bun builds
+// of the runtime matrix (Bun for musl with Debian's glibc libstdc++).
+function skipReason() {
   if (process.platform !== 'linux') return 'needs Linux mount namespaces';
   if (typeof Bun !== 'undefined' || typeof Deno !== 'undefined') return 'starts a Node.js child with -e';
   if (process.arch !== 'x64') return 'the child runs under unshare, and an emulator needs /proc itself';
   if (process.getuid() !== 0) return 'a private mount namespace needs root';
   if (/libasan/.test(process.env.LD_PRELOAD || '')) return 'the AddressSanitizer runtime needs /proc';
   if (spawnSync('unshare', ['-m', 'true']).status !== 0) return 'no private mount namespace here (unshare -m)';
+  if (mappedLibc() !== 'glibc') return 'needs a glibc system';
   return false;
 }
+const skip = skipReason();
 
 // Runs a child of `runtime` under `argv0` in a private mount namespace with
 // /proc unmounted, after the shell set-up `prepare`, bounded by a timeout.
@@ -138,9 +143,7 @@ const CONTENT = 'the bytes of the file\n';
 // on a mount that never answers, or (argv[0] "node", as a shell passes it) a
 // file of that name in the working directory. None of them may choose the
 // module or hold up the require.
-test('without /proc, whatever argv[0] names, a glibc Node.js loads the glibc module and reads', {
-  skip: namespaceSkip() || (mappedLibc() !== 'glibc' && 'needs a glibc Node.js'),
-}, async (t) => {
+test('without /proc, whatever argv[0] names, a glibc Node.js loads the glibc module and reads', { skip }, async (t) => {
   const dir = scratch(t);
   const file = writeFile(dir, 'file', CONTENT);
   const muslProgram = path.join(dir, 'musl-program');
@@ -177,9 +180,7 @@ test('without /proc, whatever argv[0] names, a glibc Node.js loads the glibc mod
 
 // Bun for musl says so of itself without /proc too, and Bun for glibc
 // likewise; both from the runtime matrix's cache.
-test('without /proc, Bun for musl loads the musl module and Bun the glibc one', {
-  skip: namespaceSkip(),
-}, async (t) => {
+test('without /proc, Bun for musl loads the musl module and Bun the glibc one', { skip }, async (t) => {
   const dir = scratch(t);
   const file = writeFile(dir, 'file', CONTENT);
   const cases = [
