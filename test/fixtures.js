@@ -8,6 +8,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { detectLibc } = require('../loader');
+const { targetFor } = require('../targets');
 
 const MiB = 1024 * 1024;
 const MAX_FILE_BYTES = 512 * MiB;
@@ -80,8 +81,8 @@ function runNode(args, { timeout = 20000, ...options } = {}) {
 // The module file this runtime loads: on Linux, the musl one where the
 // runtime is built for musl.
 function moduleFile() {
-  const musl = process.platform === 'linux' && detectLibc() === 'musl';
-  return path.join(__dirname, '..', `voskel-reader-${process.platform}-${process.arch}${musl ? '-musl' : ''}.node`);
+  const libc = process.platform === 'linux' ? detectLibc() : undefined;
+  return path.join(__dirname, '..', targetFor(process.platform, process.arch, libc).file);
 }
 
 // Root reads everything, so permission cases run as an unprivileged user.
