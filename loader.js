@@ -22,15 +22,15 @@ const SUPPORTED_TEXT = `supported platforms: ${[...new Set(TARGETS.map((t) => t.
 }).join(', ')}`;
 
 // What the running runtime says of itself: Deno's description of its build,
-// and the diagnostic report of Node.js and Bun (Deno has one too). Both come
-// from the runtime's own memory, so no file and no /proc entry can mislead
-// or block them: without /proc, process.execPath is argv[0] as the launcher
-// gave it, and may name any file at all. The report's network section is
-// left out while it is made: it can wait on name lookups.
+// else the diagnostic report of Node.js and Bun. Both come from the
+// runtime's own memory, so no file and no /proc entry can mislead or block
+// them: without /proc, process.execPath is argv[0] as the launcher gave it,
+// and may name any file at all. The report's network section is left out
+// while it is made: it can wait on name lookups.
 function runtimeFacts() {
   const facts = {};
   const deno = globalThis.Deno;
-  if (deno && deno.build) facts.build = deno.build;
+  if (deno && deno.build && deno.build.env) return { build: deno.build };
   const report = process.report;
   if (report && typeof report.getReport === 'function') {
     const hasExclude = 'excludeNetwork' in report;
@@ -48,10 +48,10 @@ function runtimeFacts() {
 }
 
 // 'musl' or 'glibc', or null when `facts` (as runtimeFacts gives them) do not
-// tell. Deno names its build's C library. Node.js and Bun write glibc's
-// version into the report's header only when they are built for glibc, so a
-// Linux header without it is musl's (Deno's header has a version of its own
-// even on musl, hence its build first).
+// tell. Deno names its build's C library, and its report is not asked: it
+// gives a glibc version of its own (2.38 on a system with glibc 2.36).
+// Node.js and Bun write glibc's version into the report's header only when
+// they are built for glibc, so a Linux header without it is musl's.
 function reportedLibc({ report, build } = {}) {
   if (build && build.env === 'musl') return 'musl';
   if (build && build.env === 'gnu') return 'glibc';
