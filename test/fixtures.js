@@ -103,7 +103,7 @@ function runNode(args, { timeout = 20000, ...options } = {}) {
 // The module file this runtime loads: on Linux, the musl one where the
 // runtime is built for musl.
 function moduleFile() {
-  const libc = process.platform === 'linux' ? detectLibc() : null;
+  const libc = process.platform === 'linux' ? detectLibc() : undefined;
   return path.join(__dirname, '..', targetFor(process.platform, process.arch, libc).file);
 }
 
@@ -137,26 +137,7 @@ function projectWithPackage(t) {
   return dir;
 }
 
-// A 64-bit little-endian ELF executable with one program header, PT_INTERP,
-// naming `interpreter`.
-function elfNaming(interpreter) {
-  const name = Buffer.from(`${interpreter}\0`, 'latin1');
-  const file = Buffer.alloc(64 + 56 + name.length);
-  file.writeUInt32BE(0x7f454c46, 0);
-  file[4] = 2; file[5] = 1; file[6] = 1;
-  file.writeUInt16LE(2, 16); // ET_EXEC
-  file.writeUInt16LE(62, 18);
-  file.writeBigUInt64LE(64n, 32); // e_phoff
-  file.writeUInt16LE(56, 54); // e_phentsize
-  file.writeUInt16LE(1, 56); // e_phnum
-  file.writeUInt32LE(3, 64); // PT_INTERP
-  file.writeBigUInt64LE(120n, 64 + 8);
-  file.writeBigUInt64LE(BigInt(name.length), 64 + 32);
-  name.copy(file, 120);
-  return file;
-}
-
 module.exports = {
   MiB, MAX_FILE_BYTES, CODES, scratch, patterned, writeFile, assertCoded, assertRejects,
-  skipIf, skipReasonIn, runNode, asUnprivileged, projectWithPackage, elfNaming,
+  skipIf, skipReasonIn, runNode, asUnprivileged, projectWithPackage,
 };

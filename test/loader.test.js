@@ -1,18 +1,27 @@
 'use strict';
-// The loader picks the module for the platform it is given, and says clearly
-// when there is none.
+// The loader picks the module for the platform it is given, tells the C
+// library from what the runtime says of itself, and says clearly, with a
+// code, when there is no module.
 const assert = require('assert');
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const { test } = require('node:test');
 
-const { loadBinding, detectLibc, reportedLibc } = require('../loader');
-const { elfNaming, scratch, skipIf } = require('./fixtures');
+const { loadBinding, detectLibc, reportedLibc, SUPPORTED_TEXT } = require('../loader');
+const musl = require('../scripts/lib/musl');
+const { cache } = require('../scripts/lib/packages');
+const { TARGETS, LIBC_MINIMUM, RUNTIMES } = require('../targets');
+const { scratch, skipIf, writeFile } = require('./fixtures');
 
 const root = path.join(__dirname, '..');
-const LIST = 'supported platforms: linux-x64 and linux-arm64 with glibc 2.28 or later, ' +
-  'linux-x64-musl and linux-arm64-musl with musl 1.2.3 or later, win32-x64';
+
+test('the supported list names every target of the table and each C library\'s minimum', () => {
+  for (const { target } of TARGETS) assert.match(SUPPORTED_TEXT, new RegExp(`[ ,]${target}( |,|$)`), target);
+  for (const [libc, version] of Object.entries(LIBC_MINIMUM)) {
+    assert.ok(SUPPORTED_TEXT.includes(`with ${libc} ${version} or later`), libc);
+  }
+});
 
 test('a platform without a module gets one Error naming it and the supported list', () => {
   const cases = [
@@ -24,11 +33,13 @@ test('a platform without a module gets one Error naming it and the supported lis
     ['linux', 'riscv64', 'musl', 'linux-riscv64 (C library: musl)'],
     ['linux', 'arm', 'glibc', 'linux-arm (C library: glibc)'],
     ['linux', 's390x', null, 'linux-s390x (C library: unknown)'],
+    ['linux', 'x64', null, 'linux-x64 (C library: unknown)'],
   ];
   for (const [platform, arch, libc, what] of cases) {
     assert.throws(() => loadBinding({ platform, arch, libc, dir: root }), (err) => {
       assert.ok(err instanceof Error);
-      assert.strictEqual(err.message, `voskel-reader: there is no native module for ${what}; ${LIST}`);
+      assert.strictEqual(err.message, `voskel-reader: there is no native module for ${what}; ${SUPPORTED_TEXT}`);
+      assert.strictEqual(err.code, 'VOSKEL_UNSUPPORTED_PLATFORM');
       return true;
     }, `${platform}-${arch} ${libc}`);
   }
@@ -47,7 +58,8 @@ test('a supported platform whose module file is missing names the file and the r
     [clone, 'linux', 'x64', 'glibc', 'voskel-reader-linux-x64.node is missing; build it with "npm run build"'],
   ];
   for (const [dir, platform, arch, libc, message] of cases) {
-    assert.throws(() => loadBinding({ platform, arch, libc, dir }), { message: `voskel-reader: ${message}` });
+    assert.throws(() => loadBinding({ platform, arch, libc, dir }),
+      { message: `voskel-reader: ${message}`, code: 'VOSKEL_MODULE_MISSING' });
   }
 });
 
@@ -57,69 +69,22 @@ test('this platform loads the package\'s module', () => {
   assert.strictEqual(require('..').read, binding.read);
 });
 
-test('the C library is told from the loader an absolute execPath names, else from the runtime', (t) => {
-  const dir = scratch(t);
-  const files = {
-    'musl-node': elfNaming('/lib/ld-musl-x86_64.so.1'),
-    'musl-arm64-node': elfNaming('/lib/ld-musl-aarch64.so.1'),
-    'glibc-node': elfNaming('/lib64/ld-linux-x86-64.so.2'),
-    truncated: elfNaming('/lib/ld-musl-x86_64.so.1').subarray(0, 64),
-    script: Buffer.from('#!/bin/sh\n'),
-    empty: Buffer.alloc(0),
-  };
-  for (const [name, content] of Object.entries(files)) fs.writeFileSync(path.join(dir, name), content);
-  fs.mkdirSync(path.join(dir, 'directory'));
-  const fifo = process.platform !== 'win32' && spawnSync('mkfifo', [path.join(dir, 'fifo')]).status === 0;
-  const musl = { report: { header: {}, sharedObjects: ['/lib/ld-musl-x86_64.so.1'] } };
-  // [execPath, what the runtime reports, C library, whether the report is asked]
-  const cases = [
-    [path.join(dir, 'musl-node'), {}, 'musl', false],
-    [path.join(dir, 'musl-arm64-node'), {}, 'musl', false],
-    [path.join(dir, 'glibc-node'), musl, 'glibc', false],
-    // Nothing told by the file: the report decides, glibc by default.
-    [path.join(dir, 'truncated'), musl, 'musl', true],
-    [path.join(dir, 'script'), {}, 'glibc', true],
-    [path.join(dir, 'empty'), musl, 'musl', true],
-    [path.join(dir, 'directory'), musl, 'musl', true],
-    [path.join(dir, 'missing'), {}, 'glibc', true],
-    // A relative execPath names a file in the current directory (here the
-    // files' directory): not opened.
-    ['musl-node', {}, 'glibc', true],
-    [`.${path.sep}musl-node`, {}, 'glibc', true],
-    ['node', musl, 'musl', true],
-    [null, {}, 'glibc', true],
-    ...(fifo ? [[path.join(dir, 'fifo'), {}, 'glibc', true]] : []),
-  ];
-  const cwd = process.cwd();
-  process.chdir(dir);
-  try {
-    for (const [execPath, reported, libc, asked] of cases) {
-      let asks = 0;
-      const facts = () => { asks++; return reported; };
-      assert.strictEqual(detectLibc({ execPath, facts }), libc, String(execPath));
-      assert.strictEqual(asks, asked ? 1 : 0, `${execPath}: report asked`);
-    }
-  } finally {
-    process.chdir(cwd);
-  }
-});
-
 test('what the runtime reports of its C library', () => {
   const cases = [
-    [{ report: { header: { glibcVersionRuntime: '2.36' }, sharedObjects: ['/lib/x86_64-linux-gnu/libc.so.6'] } }, 'glibc'],
-    // Bun lists no libraries.
-    [{ report: { header: { glibcVersionRuntime: '2.36' }, sharedObjects: [] } }, 'glibc'],
-    // Node.js on musl: no glibc version, musl's loader among the libraries.
-    [{ report: { header: {}, sharedObjects: ['linux-vdso.so.1', '/lib/ld-musl-aarch64.so.1'] } }, 'musl'],
-    [{ build: { env: 'musl' } }, 'musl'],
-    // Bun for musl: a Linux header without glibc's version, no libraries.
+    [{ report: { header: { platform: 'linux', glibcVersionRuntime: '2.36' } } }, 'glibc'],
+    // Node.js and Bun built for musl: a Linux header without glibc's version.
+    [{ report: { header: { platform: 'linux' }, sharedObjects: ['/lib/ld-musl-aarch64.so.1'] } }, 'musl'],
     [{ report: { header: { platform: 'linux' }, sharedObjects: [] } }, 'musl'],
-    [{ build: { env: 'gnu' }, report: { header: {}, sharedObjects: ['/lib/ld-musl-x86_64.so.1'] } }, 'glibc'],
+    // Deno's build decides over its report, which gives a glibc version of
+    // its own.
+    [{ build: { env: 'musl' }, report: { header: { platform: 'linux', glibcVersionRuntime: '2.38' } } }, 'musl'],
+    [{ build: { env: 'gnu' }, report: { header: { platform: 'linux' } } }, 'glibc'],
     [{ report: { header: {} } }, null],
     [{ report: {} }, null],
     [{}, null],
   ];
   for (const [facts, libc] of cases) assert.strictEqual(reportedLibc(facts), libc, JSON.stringify(facts));
+  assert.strictEqual(detectLibc({}), 'glibc', 'nothing told');
 });
 
 // The C library the process has mapped: musl's is its own loader
@@ -135,6 +100,98 @@ test(...skipIf(process.platform !== 'linux' && 'Linux only',
   const libc = mappedLibc();
   assert.ok(libc, 'no C library in /proc/self/maps');
   assert.strictEqual(detectLibc(), libc);
-  // What the runtime reports of itself, as where execPath is only a name.
-  assert.strictEqual(detectLibc({ execPath: 'node' }), libc);
+});
+
+// The cases without /proc run children under unshare(1) in a private mount
+// namespace, started from this glibc machine's Node.js or from the Bun builds
+// of the runtime matrix (Bun for musl with Debian's glibc libstdc++).
+function skipReason() {
+  if (process.platform !== 'linux') return 'needs Linux mount namespaces';
+  if (typeof Bun !== 'undefined' || typeof Deno !== 'undefined') return 'starts a Node.js child with -e';
+  if (process.arch !== 'x64') return 'the child runs under unshare, and an emulator needs /proc itself';
+  if (process.getuid() !== 0) return 'a private mount namespace needs root';
+  if (/libasan/.test(process.env.LD_PRELOAD || '')) return 'the AddressSanitizer runtime needs /proc';
+  if (spawnSync('unshare', ['-m', 'true']).status !== 0) return 'no private mount namespace here (unshare -m)';
+  if (mappedLibc() !== 'glibc') return 'needs a glibc system';
+  return false;
+}
+const skip = skipReason();
+
+// Runs a child of `runtime` under `argv0` in a private mount namespace with
+// /proc unmounted, after the shell set-up `prepare`, bounded by a timeout.
+// The child reads `file` through the package and prints what it saw.
+function withoutProc({ runtime, env = process.env, prepare = ':', argv0 = runtime, file }) {
+  const script = `const [root, file] = process.argv.slice(-2);
+    const { read } = require(root);
+    const { detectLibc } = require(root + '/loader');
+    read(file).then((content) => console.log(JSON.stringify(
+      { execPath: process.execPath, libc: detectLibc(), content: content.toString() })));`;
+  const shell = `set -e; umount -l /proc; test ! -e /proc/self; ${prepare}
+    exec -a "$0" "$1" -e "$2" "$3" "$4"`;
+  const result = spawnSync('unshare', ['-m', '--propagation', 'private', 'bash', '-c', shell,
+    argv0, runtime, script, root, file], { env, timeout: 10000, killSignal: 'SIGKILL', encoding: 'utf8' });
+  assert.strictEqual(result.signal, null, `child killed by ${result.signal}\n${result.stdout}${result.stderr}`);
+  assert.strictEqual(result.status, 0, `child exited ${result.status}\n${result.stdout}${result.stderr}`);
+  return JSON.parse(result.stdout.trim().split('\n').pop());
+}
+
+const CONTENT = 'the bytes of the file\n';
+
+// Without /proc, Node.js takes process.execPath from argv[0] as the launcher
+// gave it, so it may name any file: a program built for musl, a FIFO, a name
+// on a mount that never answers, or (argv[0] "node", as a shell passes it) a
+// file of that name in the working directory. None of them may choose the
+// module or hold up the require.
+test(...skipIf(skip, 'without /proc, whatever argv[0] names, a glibc Node.js loads the glibc module and reads'), async (t) => {
+  const dir = scratch(t);
+  const file = writeFile(dir, 'file', CONTENT);
+  const muslProgram = path.join(dir, 'musl-program');
+  const built = spawnSync('musl-gcc', ['-x', 'c', '-o', muslProgram, '-'], { input: 'int main(void) { return 0; }\n' });
+  const noMusl = built.status !== 0 && 'needs musl-gcc (Debian: musl-tools)';
+  fs.mkdirSync(path.join(dir, 'elf'));
+  if (!noMusl) fs.copyFileSync(muslProgram, path.join(dir, 'elf', 'node'));
+  fs.mkdirSync(path.join(dir, 'fifo'));
+  assert.strictEqual(spawnSync('mkfifo', [path.join(dir, 'fifo', 'node')]).status, 0);
+  // A FUSE mount whose server never reads a request: the shell opens
+  // /dev/fuse and the child inherits it, so the first lookup there waits
+  // until the child dies.
+  fs.mkdirSync(path.join(dir, 'mnt'));
+  const silentFuse = 'exec 3<>/dev/fuse; mount -i -t fuse -o fd=3,rootmode=40000,user_id=0,group_id=0 ' +
+    `voskel-silent '${path.join(dir, 'mnt')}'`;
+  const noFuse = !fs.existsSync('/dev/fuse') && 'needs /dev/fuse';
+  // [case, what to skip it for, shell set-up, argv[0]]
+  const cases = [
+    ['an absolute argv[0] naming a musl program', noMusl, ':', muslProgram],
+    ['an absolute argv[0] naming a FIFO', false, ':', path.join(dir, 'fifo', 'node')],
+    ['an absolute argv[0] on a FUSE mount that never answers', noFuse, silentFuse, path.join(dir, 'mnt', 'node')],
+    ['argv[0] "node" with a musl program of that name in the working directory', noMusl,
+      `cd '${path.join(dir, 'elf')}'`, 'node'],
+    ['argv[0] "node" with a FIFO of that name in the working directory', false,
+      `cd '${path.join(dir, 'fifo')}'`, 'node'],
+  ];
+  for (const [name, reason, prepare, argv0] of cases) {
+    await t.test(...skipIf(reason, name), () => {
+      assert.deepStrictEqual(withoutProc({ runtime: process.execPath, prepare, argv0, file }),
+        { execPath: argv0, libc: 'glibc', content: CONTENT });
+    });
+  }
+});
+
+// Bun for musl says so of itself without /proc too, and Bun for glibc
+// likewise; both from the runtime matrix's cache.
+test(...skipIf(skip, 'without /proc, Bun for musl loads the musl module and Bun the glibc one'), async (t) => {
+  const dir = scratch(t);
+  const file = writeFile(dir, 'file', CONTENT);
+  const cases = [
+    ['Bun for musl', `bun-linux-x64-musl-${RUNTIMES.bun}`, 'musl'],
+    ['Bun', `bun-linux-x64-${RUNTIMES.bun}`, 'glibc'],
+  ];
+  for (const [name, entry, libc] of cases) {
+    const bun = path.join(cache, entry, 'bun');
+    await t.test(...skipIf(!fs.existsSync(bun) && `${entry} is not in the cache (the runtime matrix fetches it)`, name), () => {
+      const env = libc === 'musl' ? musl.bunCommand('x64', RUNTIMES.bun, dir).env : process.env;
+      const got = withoutProc({ runtime: bun, env, file });
+      assert.deepStrictEqual(got, { execPath: bun, libc, content: CONTENT });
+    });
+  }
 });

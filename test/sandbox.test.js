@@ -13,7 +13,7 @@ const path = require('path');
 const { test } = require('node:test');
 
 const { read } = require('..');
-const { elfNaming, scratch, skipIf, writeFile } = require('./fixtures');
+const { scratch, skipIf, writeFile } = require('./fixtures');
 
 const root = path.resolve(__dirname, '..');
 
@@ -31,12 +31,8 @@ const skip = skipReason();
 // Runs `script` (given the package root as argv[1]) in a node child whose
 // private mount namespace `prepare`, a shell snippet, has set up, and returns
 // the parsed last line of its output.
-// With `byName`, a directory, the child is started as "node" found there
-// through PATH, as a shell starts it.
-function inNamespace(prepare, script, { timeout = 60000, byName } = {}) {
-  if (byName) fs.symlinkSync(process.execPath, path.join(byName, 'node'));
-  const start = byName ? `PATH='${byName}'; exec node` : 'exec "$0"';
-  const shell = `set -e; ${prepare}; ${start} -e "$1" "$2"`;
+function inNamespace(prepare, script, { timeout = 60000 } = {}) {
+  const shell = `set -e; ${prepare}; exec "$0" -e "$1" "$2"`;
   const result = spawnSync('unshare', ['-m', '--propagation', 'private', 'sh', '-c', shell,
     process.execPath, script, root], { timeout, killSignal: 'SIGKILL', encoding: 'utf8' });
   assert.strictEqual(result.signal, null, `child killed by ${result.signal}\n${result.stdout}${result.stderr}`);
@@ -102,25 +98,5 @@ test(...skipIf(skip, 'a /proc whose fd entries name other files makes read refus
       outcome(${JSON.stringify(plain)}).then((r) => console.log(JSON.stringify(r)));
     `);
     assert.deepStrictEqual(got, { message: 'VOSKEL_FILE_UNSAFE' }, fake);
-  }
-});
-
-// Without /proc, Node.js takes its execPath from argv[0] as given: started as
-// "node", it names whatever "node" is in the current directory. The loader's
-// C-library check must neither wait on a FIFO put there nor believe an
-// executable that names musl's loader.
-test(...skipIf(skip, 'without /proc, a FIFO or a musl executable named node in the current directory changes nothing'), (t) => {
-  const dir = scratch(t);
-  fs.mkdirSync(path.join(dir, 'fifo'));
-  assert.strictEqual(spawnSync('mkfifo', [path.join(dir, 'fifo', 'node')]).status, 0);
-  fs.mkdirSync(path.join(dir, 'elf'));
-  fs.writeFileSync(path.join(dir, 'elf', 'node'), elfNaming('/lib/ld-musl-x86_64.so.1'), { mode: 0o755 });
-  for (const planted of ['fifo', 'elf']) {
-    const got = inNamespace(`umount -l /proc; test ! -e /proc/self; cd '${path.join(dir, planted)}'`, `
-      const { detectLibc } = require(process.argv[1] + '/loader');
-      const { read } = require(process.argv[1]);
-      console.log(JSON.stringify({ execPath: process.execPath, libc: detectLibc(), read: typeof read }));
-    `, { timeout: 20000, byName: fs.mkdtempSync(path.join(dir, 'bin-')) });
-    assert.deepStrictEqual(got, { execPath: 'node', libc: 'glibc', read: 'function' }, planted);
   }
 });
