@@ -65,8 +65,9 @@ const MODES = ['burst', 'loop'];
 // more than all of it at the peak.
 const MEMORY = { count: 1000, size: 3000000 };
 // Every line runs with the same pool: libuv's default size, set explicitly
-// so that no inherited setting makes one line differ. Bun ignores it: it runs
-// Node-API work, and its own file reads, on a pool of one thread per core.
+// so that no inherited setting makes one line differ. Bun and Deno ignore
+// it: Bun runs Node-API work, and its own file reads, on a pool of one
+// thread per core, and Deno runs Node-API work on a pool of its own.
 const POOL = 4;
 const LINE_TIMEOUT_MS = 10 * 60 * 1000;
 
@@ -259,7 +260,8 @@ function manyReport(out, many, settings) {
 
 function speedReport(out, lineResults, settings) {
   out(`Machine: ${machine()}. Thread pool ${POOL} (UV_THREADPOOL_SIZE) in every Node.js line ` +
-    `(Bun ignores it and runs its pool with a thread per core, ${os.cpus().length} here); ` +
+    `(Bun ignores it and runs its pool with a thread per core, ${os.cpus().length} here; Deno runs Node-API ` +
+    'work on a pool of its own); ' +
     `${settings.rounds} interleaved rounds of ${settings.slice} ms per contender and case ` +
     '(1.5x as long at 1 MiB, 2x at 16 MiB; at most 3 rounds and no warm-up at 200 MiB), median of the rounds; ' +
     `every slice at least one burst; files in the page cache. Load average ${settings.load}.`);
