@@ -205,7 +205,9 @@ const PEERS = ['fs.promises.readFile', 'hand-written guard', 'fs.readFile', 'fs.
 const caseName = (r) => `${label(r.size)} ${r.mode === 'burst' ? 'bursts' : 'loop'} x${r.inFlight}`;
 
 function report(out, lineResults, memory, many, native, settings) {
+  // The timed cases' paragraph names the machine; without them, a line does.
   if (lineResults.length > 0) speedReport(out, lineResults, settings);
+  else out(`Machine: ${machine()}.`);
   if (memory.length > 0) {
     out('');
     out(`### One read of ${label(memory[0].size)} in a fresh process`);
@@ -235,8 +237,8 @@ function manyReport(out, many, settings) {
   out('');
   out(`### ${MEMORY.count.toLocaleString('en')} reads of ${label(MEMORY.size)} started at once, each in a fresh process`);
   out('');
-  out(`Thread pool ${POOL} (UV_THREADPOOL_SIZE; Bun and Deno run their own). Load average ${settings.load}. "settled": every read left to finish, each content dropped as it ` +
-    'comes; its time is from the first call to the last settlement, its peak the resident set\'s ' +
+  out(`Thread pool ${POOL} (UV_THREADPOOL_SIZE; Bun and Deno run their own). Load average ${settings.load}. ` +
+    '"settled": every read left to finish, each content dropped as it comes; its time is from the first call to the last settlement, its peak the resident set\'s ' +
     'high-water mark above the baseline, taken inside the process. "process.exit()": called at once ' +
     'after the calls, with every read pending; its time is from the last output to the end of the ' +
     'process, its peak the kernel\'s ru_maxrss of the process (bench/native/peak.cpp) above the ' +
