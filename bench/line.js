@@ -37,9 +37,26 @@ function mainThreadNs() {
   return Number(fs.readFileSync(SCHEDSTAT, 'latin1').split(' ')[0]);
 }
 
+// What a careful caller writes by hand for a path it does not trust: the
+// open follows no final link and waits on no FIFO, and the kind and size are
+// checked on the handle that is then read.
+const { O_RDONLY, O_NOFOLLOW, O_NONBLOCK } = fs.constants;
+const GUARD_LIMIT = 512 * 1024 * 1024;
+async function guardedReadFile(file) {
+  const handle = await fs.promises.open(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  try {
+    const stats = await handle.stat();
+    if (!stats.isFile() || stats.size > GUARD_LIMIT) throw new Error(`refused: ${file}`);
+    return await handle.readFile();
+  } finally {
+    await handle.close();
+  }
+}
+
 const CONTENDERS = [
   { name: 'read', call: (file) => read(file) },
   { name: 'fs.promises.readFile', call: (file) => fs.promises.readFile(file) },
+  { name: 'hand-written guard', call: (file) => guardedReadFile(file) },
   { name: 'fs.readFile', call: (file) => readFileCallback(file) },
   { name: 'fs.readFileSync', sync: true, call: (file) => fs.readFileSync(file) },
   { name: 'floor: empty work', call: () => floor.empty() },
@@ -133,9 +150,9 @@ async function main() {
   // returns each one whole.
   for (const { size, file } of plan.cases) {
     const expected = fs.readFileSync(file);
-    for (const fn of other ? [read, other] : [read]) {
+    for (const fn of other ? [read, other, guardedReadFile] : [read, guardedReadFile]) {
       const got = await fn(file);
-      if (got.length !== size || !got.equals(expected)) throw new Error(`read() returned wrong content for ${file}`);
+      if (got.length !== size || !got.equals(expected)) throw new Error(`${fn.name} returned wrong content for ${file}`);
     }
   }
   for (const { size } of plan.cases) {

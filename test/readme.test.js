@@ -63,6 +63,42 @@ test('the README\'s ES module example tells every kind of settings.json apart an
   }
 });
 
+// The bound on reads in flight that the README gives, run with a read() of
+// the test's own that settles when told to: it must never have more than
+// its limit in flight, hand every outcome on to its caller, and start the
+// next read whichever way the last one settled. The bench measures the same
+// function (bench/memory.js), so its figures are the README's pattern.
+test('the README\'s boundedRead keeps at most its limit in flight and passes every outcome on', async () => {
+  const source = /^function boundedRead\(limit\) \{\n[^]*?^\}$/m.exec(readme);
+  assert.ok(source, 'the README shows boundedRead');
+  assert.ok(fs.readFileSync(path.join(root, 'bench', 'memory.js'), 'utf8').includes(source[0]),
+    'bench/memory.js measures the README\'s boundedRead as written');
+  const pending = [];
+  let inFlight = 0;
+  let most = 0;
+  const read = (file) => new Promise((resolve, reject) => {
+    inFlight++;
+    most = Math.max(most, inFlight);
+    pending.push(() => {
+      inFlight--;
+      if (file.startsWith('bad')) reject(new Error(file));
+      else resolve(file);
+    });
+  });
+  const boundedRead = new Function('read', `${source[0]}\nreturn boundedRead;`)(read);
+  const bounded = boundedRead(3);
+  const files = Array.from({ length: 12 }, (_, i) => (i % 3 === 1 ? `bad-${i}` : `file-${i}`));
+  const outcomes = Promise.allSettled(files.map((f) => bounded(f)));
+  while (pending.length > 0) {
+    assert.ok(inFlight <= 3);
+    // The second oldest first, so that reads settle out of the order they began.
+    pending.splice(pending.length > 1 ? 1 : 0, 1)[0]();
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+  assert.strictEqual(most, 3);
+  assert.deepStrictEqual((await outcomes).map((o) => o.value || o.reason.message), files);
+});
+
 // GitHub's anchors: lower case, punctuation dropped, spaces as hyphens.
 const anchorsOf = (markdown) => [...markdown.matchAll(/^#+ (.+)$/gm)]
   .map((m) => m[1].toLowerCase().replace(/[^\w\- ]/g, '').replace(/ /g, '-'));
