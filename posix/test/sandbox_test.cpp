@@ -1,7 +1,8 @@
 // The POSIX layer where the system around it is odd or hostile: a link into
 // a mount that never answers, a FUSE server that answers interrupted
-// requests with EINTR under a storm of signals, a /proc that is not procfs,
-// no /proc at all, and a system-call filter that refuses statx. Each case
+// requests with EINTR under a storm of signals or answers every request of
+// one kind with EINTR, a /proc that is not procfs, no /proc at all, and
+// system-call filters that refuse statx or O_PATH opens. Each case
 // runs in a child process, bounded by an alarm, that sets up its sandbox and
 // reports what the layer gives for each path of a table; the parent compares
 // that with what the layer gives outside the sandbox.
@@ -254,6 +255,8 @@ struct fuse_server {
   int fuse;
   std::vector<char> held;  // the request being held, empty when none is
   std::atomic<long> interrupted;
+  uint32_t always_eintr;  // an opcode whose every request is answered with EINTR, or 0
+  std::atomic<long> refused;  // how many were
 };
 
 void reply(int fuse, uint64_t unique, int error, const void* data, size_t size) {
@@ -376,8 +379,34 @@ void* serve_fuse(void* arg) {
     }
     if (in->opcode == FUSE_FORGET || in->opcode == FUSE_BATCH_FORGET) continue;  // no answer
     answer_held(server);
+    if (in->opcode == server->always_eintr) {
+      reply(server->fuse, in->unique, EINTR, NULL, 0);
+      server->refused++;
+      continue;
+    }
     server->held.assign(buf.data(), buf.data() + got);
   }
+}
+
+// Mounts a FUSE server on dir/mnt that answers every request with opcode
+// `always_eintr` with EINTR, and the rest as usual after holding each a
+// moment. Returns an empty string when it serves, else what went wrong.
+std::string serve_on_mnt(const std::string& dir, uint32_t always_eintr, fuse_server* server) {
+  std::string problem = private_mounts();
+  if (!problem.empty()) return problem;
+  server->fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  server->interrupted = 0;
+  server->always_eintr = always_eintr;
+  server->refused = 0;
+  if (server->fuse < 0) return unavailable("/dev/fuse");
+  std::string options = "fd=" + std::to_string(server->fuse) + ",rootmode=40000,user_id=0,group_id=0";
+  std::string mnt = dir + "/mnt";
+  if (mount("voskel-eintr", mnt.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    return unavailable("a FUSE mount");
+  }
+  pthread_t server_thread;
+  if (pthread_create(&server_thread, NULL, serve_fuse, server) != 0) return "no server thread";
+  return "";
 }
 
 // Sends the reading thread a signal that does nothing, about every 1 ms,
@@ -408,18 +437,8 @@ constexpr int STORMED_READS = 100;
 // the storm. Reports how many reads gave the whole file, the outcome of each
 // other one, and how many requests were answered with EINTR.
 std::string reads_under_signals(const child_input& input) {
-  std::string problem = private_mounts();
-  if (!problem.empty()) return problem + "\n";
-  fuse_server server;
-  server.fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  server.interrupted = 0;
-  if (server.fuse < 0) return unavailable("/dev/fuse") + "\n";
-  std::string options = "fd=" + std::to_string(server.fuse) + ",rootmode=40000,user_id=0,group_id=0";
-  std::string mnt = input.dir + "/mnt";
-  if (mount("voskel-eintr", mnt.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-    return unavailable("a FUSE mount") + "\n";
-  }
-  // Only this thread takes the signal, and without SA_RESTART.
+  // Only this thread takes the signal, and without SA_RESTART: the server
+  // and the storm start with it blocked.
   struct sigaction action = {};
   action.sa_handler = no_op;
   sigemptyset(&action.sa_mask);
@@ -429,15 +448,17 @@ std::string reads_under_signals(const child_input& input) {
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &usr1, NULL);
-  pthread_t server_thread, storm_thread;
+  fuse_server server;
+  std::string problem = serve_on_mnt(input.dir, 0, &server);
+  if (!problem.empty()) return problem + "\n";
+  pthread_t storm_thread;
   signal_storm signals;
   signals.reader = pthread_self();
   signals.done = false;
-  if (pthread_create(&server_thread, NULL, serve_fuse, &server) != 0) return "no server thread\n";
   if (pthread_create(&storm_thread, NULL, storm, &signals) != 0) return "no storm thread\n";
   pthread_sigmask(SIG_UNBLOCK, &usr1, NULL);
 
-  std::string file = mnt + "/file";
+  std::string file = input.dir + "/mnt/file";
   std::string whole = "type " + std::to_string(FILE_TYPE_DISK) + " attributes " +
                       std::to_string(FILE_ATTRIBUTE_NORMAL) + " content \"" + FUSE_CONTENT + "\"";
   int read_whole = 0;
@@ -472,6 +493,66 @@ TEST_F(Sandbox, RequestsInterruptedBySignalsAreMadeAgain) {
   ASSERT_NE(at_count, std::string::npos) << got;
   interrupted = atol(got.c_str() + at_count + strlen("interrupted requests: "));
   EXPECT_GT(interrupted, 0) << got;
+}
+
+// --- Requests of one kind always answered with EINTR ------------------------
+
+long milliseconds_since(const timespec& start) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
+
+// Reads mnt/file once from a server that answers every request of opcode
+// `arg` with EINTR, no signal involved. Reports the outcome, how many
+// requests were so answered and how long the read took.
+std::string read_from_eintr_server(const child_input& input) {
+  fuse_server server;
+  std::string problem = serve_on_mnt(input.dir, static_cast<uint32_t>(input.arg), &server);
+  if (!problem.empty()) return problem + "\n";
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  std::string outcome = outcome_of(input.dir + "/mnt/file");
+  long took = milliseconds_since(start);
+  return outcome + "\nanswered with EINTR: " + std::to_string(server.refused) +
+         "\nmilliseconds: " + std::to_string(took) + "\n";
+}
+
+long number_after(const std::string& report, const std::string& label) {
+  size_t at = report.find(label);
+  return at == std::string::npos ? -1 : atol(report.c_str() + at + label.size());
+}
+
+TEST_F(Sandbox, ACallInterruptedAgainAndAgainGivesUpAtOnce) {
+  if (!is_root()) GTEST_SKIP() << "mounting FUSE needs root";
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+  ASSERT_EQ(mkdir(at("mnt").c_str(), 0755), 0);
+  errno = EINTR;
+  std::string interrupted = std::to_string(GetLastError());
+  // The reader rejects a failed open as VOSKEL_FILE_OPEN_FAILED (without
+  // ENOENT) and a failed read as VOSKEL_FILE_READ_FAILED.
+  ASSERT_NE(interrupted, std::to_string(ERROR_FILE_NOT_FOUND));
+  ASSERT_NE(interrupted, std::to_string(ERROR_PATH_NOT_FOUND));
+  std::string disk = "type " + std::to_string(FILE_TYPE_DISK) + " attributes " +
+                     std::to_string(FILE_ATTRIBUTE_NORMAL);
+  struct {
+    uint32_t opcode;
+    const char* name;
+    std::string outcome;
+  } cases[] = {
+      {FUSE_READ, "READ", disk + " read error " + interrupted},
+      {FUSE_OPEN, "OPEN", "open error " + interrupted},
+      {FUSE_GETATTR, "GETATTR", "open error " + interrupted},
+  };
+  for (const auto& c : cases) {
+    std::string got = report_of_child(read_from_eintr_server, {NULL, dir, static_cast<int>(c.opcode), {}});
+    if (unavailable_here(got)) GTEST_SKIP() << got;
+    EXPECT_EQ(got.substr(0, got.find('\n')), c.outcome) << c.name << "\n" << got;
+    EXPECT_GT(number_after(got, "answered with EINTR: "), 0) << c.name << "\n" << got;
+    long took = number_after(got, "milliseconds: ");
+    EXPECT_GE(took, 0) << c.name << "\n" << got;
+    EXPECT_LT(took, 1000) << c.name << "\n" << got;
+  }
 }
 
 // --- A /proc that is not procfs ---------------------------------------------
