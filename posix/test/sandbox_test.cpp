@@ -607,7 +607,7 @@ TEST_F(Sandbox, WithoutProcPlainFilesAreReadAndAllElseRefusedAsBefore) {
   EXPECT_EQ(got, outside);
 }
 
-// --- A filter that refuses statx --------------------------------------------
+// --- Filters that refuse statx or O_PATH ------------------------------------
 
 #if defined(__x86_64__)
 constexpr uint32_t THIS_AUDIT_ARCH = AUDIT_ARCH_X86_64;
@@ -615,20 +615,33 @@ constexpr uint32_t THIS_AUDIT_ARCH = AUDIT_ARCH_X86_64;
 constexpr uint32_t THIS_AUDIT_ARCH = AUDIT_ARCH_AARCH64;
 #endif
 
-// A seccomp filter that fails statx with errno `arg` and allows the rest, as
-// container profiles written before statx did.
-std::string deny_statx(const std::string&, int arg) {
+// Installs a seccomp filter that fails system call `nr` with `error` and
+// allows every other call; with a `flag`, only the calls whose third
+// argument (the flags of openat) has that bit. Both targets are
+// little-endian, so the argument's low 32 bits come first.
+std::string refuse_call(long nr, uint32_t flag, int error) {
   sock_filter code[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, THIS_AUDIT_ARCH, 0, 3),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, THIS_AUDIT_ARCH, 0, 5),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_statx, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(arg) & SECCOMP_RET_DATA)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      // Without a flag, "at least 0", which every call is.
+      BPF_JUMP(BPF_JMP | (flag ? BPF_JSET : BPF_JGE) | BPF_K, flag, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return unavailable("no_new_privs");
   if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) return unavailable("seccomp");
+  return "";
+}
+
+// Fails statx with errno `arg`, as container profiles written before statx
+// and some emulators do.
+std::string deny_statx(const std::string&, int arg) {
+  std::string problem = refuse_call(SYS_statx, 0, arg);
+  if (!problem.empty()) return problem;
   struct statx stx;
   long result = syscall(SYS_statx, AT_FDCWD, "/", 0, STATX_TYPE, &stx);
   if (result != -1 || errno != arg) return "the filter let statx through";
@@ -638,10 +651,38 @@ std::string deny_statx(const std::string&, int arg) {
 TEST_F(Sandbox, WhenStatxIsRefusedEveryTargetFaresAsWithIt) {
   std::vector<std::string> paths = table();
   std::string outside = outcomes_of(paths);
-  for (int error : {EPERM, ENOSYS, EACCES}) {
+  ASSERT_NE(outside.find("content \"plain bytes\""), std::string::npos) << outside;
+  for (int error : {EPERM, ENOSYS, EACCES, EINVAL, EOPNOTSUPP}) {
     std::string got = outcomes_in_child(deny_statx, dir, error, paths);
     if (unavailable_here(got)) GTEST_SKIP() << got;
     EXPECT_EQ(got, outside) << strerror(error);
+  }
+}
+
+// Fails every open with O_PATH with errno `arg`.
+std::string deny_o_path(const std::string&, int arg) {
+  std::string problem = refuse_call(SYS_openat, O_PATH, arg);
+  if (!problem.empty()) return problem;
+  long fd = syscall(SYS_openat, AT_FDCWD, "/", O_PATH | O_CLOEXEC);
+  if (fd >= 0 || errno != arg) return "the filter let an O_PATH open through";
+  fd = syscall(SYS_openat, AT_FDCWD, "/", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "the filter refused a plain open";
+  close(static_cast<int>(fd));
+  return "";
+}
+
+// The path-only open is what lets the layer classify a path without opening
+// what it names; without it nothing is opened, a plain file included.
+TEST_F(Sandbox, WhenOPathIsRefusedEveryOpenFails) {
+  std::vector<std::string> paths = table();
+  for (int error : {EPERM, ENOSYS, EINVAL}) {
+    errno = error;
+    std::string refused = " open error " + std::to_string(GetLastError()) + "\n";
+    std::string want;
+    for (const auto& path : paths) want += path + ":" + refused;
+    std::string got = outcomes_in_child(deny_o_path, dir, error, paths);
+    if (unavailable_here(got)) GTEST_SKIP() << got;
+    EXPECT_EQ(got, want) << strerror(error);
   }
 }
 
