@@ -21,6 +21,7 @@
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -33,6 +34,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -251,12 +253,18 @@ constexpr char FUSE_CONTENT[] = "bytes from the FUSE server\n";
 constexpr uint64_t FUSE_FILE_NODE = 2;
 constexpr long HOLD_NANOSECONDS = 100 * 1000;
 
+// What the server counts, in memory it shares with the reader.
+struct fuse_counts {
+  std::atomic<long> interrupted;  // requests answered with EINTR after an INTERRUPT
+  std::atomic<long> refused;      // requests answered with EINTR for their opcode
+};
+static_assert(std::atomic<long>::is_always_lock_free, "the counts are shared by two processes");
+
 struct fuse_server {
   int fuse;
-  std::vector<char> held;  // the request being held, empty when none is
-  std::atomic<long> interrupted;
   uint32_t always_eintr;  // an opcode whose every request is answered with EINTR, or 0
-  std::atomic<long> refused;  // how many were
+  fuse_counts* counts;
+  std::vector<char> held;  // the request being held, empty when none is
 };
 
 void reply(int fuse, uint64_t unique, int error, const void* data, size_t size) {
@@ -349,8 +357,7 @@ void answer_held(fuse_server* server) {
   server->held.clear();
 }
 
-void* serve_fuse(void* arg) {
-  fuse_server* server = static_cast<fuse_server*>(arg);
+void serve_fuse(fuse_server* server) {
   std::vector<char> buf(FUSE_MIN_READ_BUFFER + 65536);
   for (;;) {
     // The request held so far is answered once it has been held long enough
@@ -365,7 +372,7 @@ void* serve_fuse(void* arg) {
     }
     ssize_t got = read(server->fuse, buf.data(), buf.size());
     if (got < 0 && (errno == EINTR || errno == ENOENT)) continue;
-    if (got < static_cast<ssize_t>(sizeof(fuse_in_header))) return NULL;  // unmounted
+    if (got < static_cast<ssize_t>(sizeof(fuse_in_header))) return;  // unmounted
     const fuse_in_header* in = reinterpret_cast<const fuse_in_header*>(buf.data());
     if (in->opcode == FUSE_INTERRUPT) {
       const fuse_interrupt_in* interrupt = reinterpret_cast<const fuse_interrupt_in*>(in + 1);
@@ -373,7 +380,7 @@ void* serve_fuse(void* arg) {
       if (!server->held.empty() && held->unique == interrupt->unique) {
         reply(server->fuse, held->unique, EINTR, NULL, 0);
         server->held.clear();
-        server->interrupted++;
+        server->counts->interrupted++;
       }
       continue;
     }
@@ -381,7 +388,7 @@ void* serve_fuse(void* arg) {
     answer_held(server);
     if (in->opcode == server->always_eintr) {
       reply(server->fuse, in->unique, EINTR, NULL, 0);
-      server->refused++;
+      server->counts->refused++;
       continue;
     }
     server->held.assign(buf.data(), buf.data() + got);
@@ -391,21 +398,38 @@ void* serve_fuse(void* arg) {
 // Mounts a FUSE server on dir/mnt that answers every request with opcode
 // `always_eintr` with EINTR, and the rest as usual after holding each a
 // moment. Returns an empty string when it serves, else what went wrong.
-std::string serve_on_mnt(const std::string& dir, uint32_t always_eintr, fuse_server* server) {
+//
+// The server is a process of its own, forked before the caller starts any
+// thread, and dies with the caller: a caller that hangs in the layer is
+// ended by its alarm, and as it dies it closes its FUSE files, whose flush
+// waits for the server's answer. A server thread of the same process would
+// be gone by then, and the process would never finish dying.
+std::string serve_on_mnt(const std::string& dir, uint32_t always_eintr, fuse_counts** counts) {
   std::string problem = private_mounts();
   if (!problem.empty()) return problem;
-  server->fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  server->interrupted = 0;
-  server->always_eintr = always_eintr;
-  server->refused = 0;
-  if (server->fuse < 0) return unavailable("/dev/fuse");
-  std::string options = "fd=" + std::to_string(server->fuse) + ",rootmode=40000,user_id=0,group_id=0";
+  void* shared = mmap(NULL, sizeof(fuse_counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) return "no shared memory";
+  *counts = new (shared) fuse_counts();
+  int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fuse < 0) return unavailable("/dev/fuse");
+  std::string options = "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=0,group_id=0";
   std::string mnt = dir + "/mnt";
   if (mount("voskel-eintr", mnt.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
     return unavailable("a FUSE mount");
   }
-  pthread_t server_thread;
-  if (pthread_create(&server_thread, NULL, serve_fuse, server) != 0) return "no server thread";
+  pid_t caller = getpid();
+  pid_t pid = fork();
+  if (pid < 0) return "no server process";
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != caller) _exit(0);
+    fuse_server server = {fuse, always_eintr, *counts, {}};
+    serve_fuse(&server);
+    _exit(0);
+  }
+  // The server alone holds the device: should it die, requests fail at
+  // once instead of waiting.
+  close(fuse);
   return "";
 }
 
@@ -437,8 +461,8 @@ constexpr int STORMED_READS = 100;
 // the storm. Reports how many reads gave the whole file, the outcome of each
 // other one, and how many requests were answered with EINTR.
 std::string reads_under_signals(const child_input& input) {
-  // Only this thread takes the signal, and without SA_RESTART: the server
-  // and the storm start with it blocked.
+  // Only this thread takes the signal, and without SA_RESTART: the storm
+  // thread starts with it blocked.
   struct sigaction action = {};
   action.sa_handler = no_op;
   sigemptyset(&action.sa_mask);
@@ -448,8 +472,8 @@ std::string reads_under_signals(const child_input& input) {
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &usr1, NULL);
-  fuse_server server;
-  std::string problem = serve_on_mnt(input.dir, 0, &server);
+  fuse_counts* counts;
+  std::string problem = serve_on_mnt(input.dir, 0, &counts);
   if (!problem.empty()) return problem + "\n";
   pthread_t storm_thread;
   signal_storm signals;
@@ -475,7 +499,7 @@ std::string reads_under_signals(const child_input& input) {
   pthread_join(storm_thread, NULL);
   return "read whole: " + std::to_string(read_whole) + " of " + std::to_string(STORMED_READS) +
          "\n" + others + "signals: " + std::to_string(signals.sent) +
-         "\ninterrupted requests: " + std::to_string(server.interrupted) + "\n";
+         "\ninterrupted requests: " + std::to_string(counts->interrupted) + "\n";
 }
 
 TEST_F(Sandbox, RequestsInterruptedBySignalsAreMadeAgain) {
@@ -507,14 +531,14 @@ long milliseconds_since(const timespec& start) {
 // `arg` with EINTR, no signal involved. Reports the outcome, how many
 // requests were so answered and how long the read took.
 std::string read_from_eintr_server(const child_input& input) {
-  fuse_server server;
-  std::string problem = serve_on_mnt(input.dir, static_cast<uint32_t>(input.arg), &server);
+  fuse_counts* counts;
+  std::string problem = serve_on_mnt(input.dir, static_cast<uint32_t>(input.arg), &counts);
   if (!problem.empty()) return problem + "\n";
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   std::string outcome = outcome_of(input.dir + "/mnt/file");
   long took = milliseconds_since(start);
-  return outcome + "\nanswered with EINTR: " + std::to_string(server.refused) +
+  return outcome + "\nanswered with EINTR: " + std::to_string(counts->refused) +
          "\nmilliseconds: " + std::to_string(took) + "\n";
 }
 
