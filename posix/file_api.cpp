@@ -14,7 +14,7 @@
 //   handle stays path-only and is not a disk file. The open never waits (on
 //   a lease, a FIFO), never makes a terminal the controlling terminal, and
 //   its handle is not inherited; reads on it do wait. Every call but close
-//   that a signal interrupts is made again.
+//   that a signal interrupts is made again, a bounded number of times.
 // - GetLastError reports, right after a failure, the Win32 error that fits
 //   errno; errno is already per thread, so the layer keeps no state.
 // - GetFileType tells a regular file open for reading (FILE_TYPE_DISK) from
@@ -22,7 +22,8 @@
 // - GetFileInformationByHandleEx fills FILE_ATTRIBUTE_TAG_INFO for exactly
 //   the object that the handle refers to.
 // - ReadFile reads synchronously at the current position, retries when a
-//   signal interrupts it, and reports a short read as a short read.
+//   signal interrupts it (as CreateFileW does), and reports a short read as
+//   a short read.
 // - CloseHandle releases the handle, once: on Linux the descriptor is gone
 //   even when close reports EINTR, so it is never closed again.
 //
@@ -150,19 +151,41 @@ bool parts_of(HANDLE handle, handle_parts* parts) {
 }
 
 // Every call of the layer that a signal can interrupt (the opens, statx,
-// fstat, fcntl, read) is made again when one did:
-// a FUSE server, for one, answers an interrupted request with EINTR, and the
-// caller asked for a file, not for a signal's side effects. close is the
-// exception: on Linux the descriptor is gone even when close reports EINTR.
+// fstat, fcntl, read) is made again when one did: a FUSE server, for one,
+// answers an interrupted request with EINTR, and the caller asked for a
+// file, not for a signal's side effects. close is the exception: on Linux
+// the descriptor is gone even when close reports EINTR.
 //
+// But not forever: a server may answer every request with EINTR, and a call
+// made again and again would hold its pool thread (and keep the process from
+// exiting) for as long as the server lives. After MAX_INTERRUPTIONS
+// interruptions in a row the call fails with EINTR, which the caller reports
+// as any other failure of that call. A call is interrupted only while it
+// waits, so real signals rarely interrupt one call many times in a row:
+// with a signal every millisecond at the reading thread, no SA_RESTART and
+// a FUSE server that answers each interrupted request with EINTR, runs of
+// one to three were the rule and eight the longest seen, on a loaded
+// machine too, each longer run about half as likely as the one before. 100
+// is far beyond that, and a server that answers EINTR at once (some 20
+// microseconds a try) is given up on within a few milliseconds.
+constexpr int MAX_INTERRUPTIONS = 100;
+
+// Whether a call that returned `result` is to be made again: it failed with
+// EINTR, and `interruptions`, which counts those failures of one call, stays
+// below the bound.
+bool interrupted_again(long result, int* interruptions) {
+  return result < 0 && errno == EINTR && ++*interruptions < MAX_INTERRUPTIONS;
+}
+
 // The open is the raw openat system call: musl's open() follows an open with
 // O_CLOEXEC by an fcntl(F_SETFD) for kernels older than O_CLOEXEC, a call
 // more per open on every kernel the module runs on.
 int open_retrying(const char* path, int flags) {
   long fd;
+  int interruptions = 0;
   do {
     fd = syscall(SYS_openat, AT_FDCWD, path, flags);
-  } while (fd < 0 && errno == EINTR);
+  } while (interrupted_again(fd, &interruptions));
   return static_cast<int>(fd);
 }
 
@@ -214,16 +237,25 @@ static_assert(offsetof(kernel_statx, stx_dev_major) == 0x88, "stx_dev_major");
 constexpr unsigned int KERNEL_STATX_TYPE = 0x1;
 constexpr unsigned int KERNEL_STATX_INO = 0x100;
 
-// Sandboxes whose system-call filters predate statx refuse it with EPERM or
-// EACCES, and old kernels lack it; fstat answers the same question there.
+// Sandboxes whose system-call filters predate statx refuse it, with EPERM,
+// EACCES or whatever errno their profile names (EINVAL and EOPNOTSUPP too),
+// emulators may not provide it, and old kernels lack it (ENOSYS); fstat
+// answers the same question there, as in libuv. A file system that answers
+// with one of these itself (a FUSE server may) fails fstat the same way.
 // fstat too is the raw system call: it became a glibc symbol of its own only
 // in 2.33, and the module loads with glibc 2.28.
+bool statx_refused(int error) {
+  return error == ENOSYS || error == EPERM || error == EACCES || error == EINVAL ||
+         error == EOPNOTSUPP;
+}
+
 bool fstat_fallback(int fd, file_id* id) {
   struct stat st;
   long result;
+  int interruptions = 0;
   do {
     result = syscall(SYS_fstat, fd, &st);
-  } while (result != 0 && errno == EINTR);
+  } while (interrupted_again(result, &interruptions));
   if (result != 0) return false;
   id->mode = st.st_mode;
   id->dev_major = major(st.st_dev);
@@ -237,14 +269,12 @@ bool fstat_fallback(int fd, file_id* id) {
 bool id_of(int fd, file_id* id) {
   kernel_statx stx;
   long result;
+  int interruptions = 0;
   do {
     result = syscall(SYS_statx, fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW,
                      KERNEL_STATX_TYPE | KERNEL_STATX_INO, &stx);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) {
-    if (errno == ENOSYS || errno == EPERM || errno == EACCES) return fstat_fallback(fd, id);
-    return false;
-  }
+  } while (interrupted_again(result, &interruptions));
+  if (result != 0) return statx_refused(errno) && fstat_fallback(fd, id);
   id->mode = stx.stx_mode;
   id->dev_major = stx.stx_dev_major;
   id->dev_minor = stx.stx_dev_minor;
@@ -304,9 +334,10 @@ int open_located(int located, const char* path, const file_id& id) {
     return NOT_THE_LOCATED_INODE;
   }
   int result;
+  int interruptions = 0;
   do {
     result = fcntl(file, F_SETFL, 0);
-  } while (result < 0 && errno == EINTR);
+  } while (interrupted_again(result, &interruptions));
   if (result < 0) {
     close_keeping_errno(file);
     return -1;
@@ -463,9 +494,10 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read,
     return FALSE;
   }
   ssize_t got;
+  int interruptions = 0;
   do {
     got = read(parts.fd, buffer, bytes_to_read);
-  } while (got < 0 && errno == EINTR);
+  } while (interrupted_again(got, &interruptions));
   if (got < 0) return FALSE;
   *bytes_read = static_cast<DWORD>(got);
   return TRUE;

@@ -5,7 +5,8 @@
 // (so it needs root), bounded by a timeout. The layer's own tests
 // (posix/test/sandbox_test.cpp) add a FUSE mount that never answers, a FUSE
 // server that answers interrupted requests with EINTR under a storm of
-// signals, and system-call filters that refuse statx.
+// signals or every request of one kind with EINTR, and system-call filters
+// that refuse statx or O_PATH opens.
 const assert = require('assert');
 const { spawnSync } = require('child_process');
 const fs = require('fs');

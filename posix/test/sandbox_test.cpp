@@ -1,7 +1,8 @@
 // The POSIX layer where the system around it is odd or hostile: a link into
 // a mount that never answers, a FUSE server that answers interrupted
-// requests with EINTR under a storm of signals, a /proc that is not procfs,
-// no /proc at all, and a system-call filter that refuses statx. Each case
+// requests with EINTR under a storm of signals or answers every request of
+// one kind with EINTR, a /proc that is not procfs, no /proc at all, and
+// system-call filters that refuse statx or O_PATH opens. Each case
 // runs in a child process, bounded by an alarm, that sets up its sandbox and
 // reports what the layer gives for each path of a table; the parent compares
 // that with what the layer gives outside the sandbox.
@@ -20,6 +21,7 @@
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -32,6 +34,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -250,10 +253,18 @@ constexpr char FUSE_CONTENT[] = "bytes from the FUSE server\n";
 constexpr uint64_t FUSE_FILE_NODE = 2;
 constexpr long HOLD_NANOSECONDS = 100 * 1000;
 
+// What the server counts, in memory it shares with the reader.
+struct fuse_counts {
+  std::atomic<long> interrupted;  // requests answered with EINTR after an INTERRUPT
+  std::atomic<long> refused;      // requests answered with EINTR for their opcode
+};
+static_assert(std::atomic<long>::is_always_lock_free, "the counts are shared by two processes");
+
 struct fuse_server {
   int fuse;
+  uint32_t always_eintr;  // an opcode whose every request is answered with EINTR, or 0
+  fuse_counts* counts;
   std::vector<char> held;  // the request being held, empty when none is
-  std::atomic<long> interrupted;
 };
 
 void reply(int fuse, uint64_t unique, int error, const void* data, size_t size) {
@@ -346,8 +357,7 @@ void answer_held(fuse_server* server) {
   server->held.clear();
 }
 
-void* serve_fuse(void* arg) {
-  fuse_server* server = static_cast<fuse_server*>(arg);
+void serve_fuse(fuse_server* server) {
   std::vector<char> buf(FUSE_MIN_READ_BUFFER + 65536);
   for (;;) {
     // The request held so far is answered once it has been held long enough
@@ -362,7 +372,7 @@ void* serve_fuse(void* arg) {
     }
     ssize_t got = read(server->fuse, buf.data(), buf.size());
     if (got < 0 && (errno == EINTR || errno == ENOENT)) continue;
-    if (got < static_cast<ssize_t>(sizeof(fuse_in_header))) return NULL;  // unmounted
+    if (got < static_cast<ssize_t>(sizeof(fuse_in_header))) return;  // unmounted
     const fuse_in_header* in = reinterpret_cast<const fuse_in_header*>(buf.data());
     if (in->opcode == FUSE_INTERRUPT) {
       const fuse_interrupt_in* interrupt = reinterpret_cast<const fuse_interrupt_in*>(in + 1);
@@ -370,14 +380,57 @@ void* serve_fuse(void* arg) {
       if (!server->held.empty() && held->unique == interrupt->unique) {
         reply(server->fuse, held->unique, EINTR, NULL, 0);
         server->held.clear();
-        server->interrupted++;
+        server->counts->interrupted++;
       }
       continue;
     }
     if (in->opcode == FUSE_FORGET || in->opcode == FUSE_BATCH_FORGET) continue;  // no answer
     answer_held(server);
+    if (in->opcode == server->always_eintr) {
+      reply(server->fuse, in->unique, EINTR, NULL, 0);
+      server->counts->refused++;
+      continue;
+    }
     server->held.assign(buf.data(), buf.data() + got);
   }
+}
+
+// Mounts a FUSE server on dir/mnt that answers every request with opcode
+// `always_eintr` with EINTR, and the rest as usual after holding each a
+// moment. Returns an empty string when it serves, else what went wrong.
+//
+// The server is a process of its own, forked before the caller starts any
+// thread, and dies with the caller: a caller that hangs in the layer is
+// ended by its alarm, and as it dies it closes its FUSE files, whose flush
+// waits for the server's answer. A server thread of the same process would
+// be gone by then, and the process would never finish dying.
+std::string serve_on_mnt(const std::string& dir, uint32_t always_eintr, fuse_counts** counts) {
+  std::string problem = private_mounts();
+  if (!problem.empty()) return problem;
+  void* shared = mmap(NULL, sizeof(fuse_counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) return "no shared memory";
+  *counts = new (shared) fuse_counts();
+  int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fuse < 0) return unavailable("/dev/fuse");
+  std::string options = "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=0,group_id=0";
+  std::string mnt = dir + "/mnt";
+  if (mount("voskel-eintr", mnt.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    return unavailable("a FUSE mount");
+  }
+  pid_t caller = getpid();
+  pid_t pid = fork();
+  if (pid < 0) return "no server process";
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != caller) _exit(0);
+    fuse_server server = {fuse, always_eintr, *counts, {}};
+    serve_fuse(&server);
+    _exit(0);
+  }
+  // The server alone holds the device: should it die, requests fail at
+  // once instead of waiting.
+  close(fuse);
+  return "";
 }
 
 // Sends the reading thread a signal that does nothing, about every 1 ms,
@@ -408,18 +461,8 @@ constexpr int STORMED_READS = 100;
 // the storm. Reports how many reads gave the whole file, the outcome of each
 // other one, and how many requests were answered with EINTR.
 std::string reads_under_signals(const child_input& input) {
-  std::string problem = private_mounts();
-  if (!problem.empty()) return problem + "\n";
-  fuse_server server;
-  server.fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  server.interrupted = 0;
-  if (server.fuse < 0) return unavailable("/dev/fuse") + "\n";
-  std::string options = "fd=" + std::to_string(server.fuse) + ",rootmode=40000,user_id=0,group_id=0";
-  std::string mnt = input.dir + "/mnt";
-  if (mount("voskel-eintr", mnt.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-    return unavailable("a FUSE mount") + "\n";
-  }
-  // Only this thread takes the signal, and without SA_RESTART.
+  // Only this thread takes the signal, and without SA_RESTART: the storm
+  // thread starts with it blocked.
   struct sigaction action = {};
   action.sa_handler = no_op;
   sigemptyset(&action.sa_mask);
@@ -429,15 +472,17 @@ std::string reads_under_signals(const child_input& input) {
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &usr1, NULL);
-  pthread_t server_thread, storm_thread;
+  fuse_counts* counts;
+  std::string problem = serve_on_mnt(input.dir, 0, &counts);
+  if (!problem.empty()) return problem + "\n";
+  pthread_t storm_thread;
   signal_storm signals;
   signals.reader = pthread_self();
   signals.done = false;
-  if (pthread_create(&server_thread, NULL, serve_fuse, &server) != 0) return "no server thread\n";
   if (pthread_create(&storm_thread, NULL, storm, &signals) != 0) return "no storm thread\n";
   pthread_sigmask(SIG_UNBLOCK, &usr1, NULL);
 
-  std::string file = mnt + "/file";
+  std::string file = input.dir + "/mnt/file";
   std::string whole = "type " + std::to_string(FILE_TYPE_DISK) + " attributes " +
                       std::to_string(FILE_ATTRIBUTE_NORMAL) + " content \"" + FUSE_CONTENT + "\"";
   int read_whole = 0;
@@ -454,7 +499,7 @@ std::string reads_under_signals(const child_input& input) {
   pthread_join(storm_thread, NULL);
   return "read whole: " + std::to_string(read_whole) + " of " + std::to_string(STORMED_READS) +
          "\n" + others + "signals: " + std::to_string(signals.sent) +
-         "\ninterrupted requests: " + std::to_string(server.interrupted) + "\n";
+         "\ninterrupted requests: " + std::to_string(counts->interrupted) + "\n";
 }
 
 TEST_F(Sandbox, RequestsInterruptedBySignalsAreMadeAgain) {
@@ -472,6 +517,66 @@ TEST_F(Sandbox, RequestsInterruptedBySignalsAreMadeAgain) {
   ASSERT_NE(at_count, std::string::npos) << got;
   interrupted = atol(got.c_str() + at_count + strlen("interrupted requests: "));
   EXPECT_GT(interrupted, 0) << got;
+}
+
+// --- Requests of one kind always answered with EINTR ------------------------
+
+long milliseconds_since(const timespec& start) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
+
+// Reads mnt/file once from a server that answers every request of opcode
+// `arg` with EINTR, no signal involved. Reports the outcome, how many
+// requests were so answered and how long the read took.
+std::string read_from_eintr_server(const child_input& input) {
+  fuse_counts* counts;
+  std::string problem = serve_on_mnt(input.dir, static_cast<uint32_t>(input.arg), &counts);
+  if (!problem.empty()) return problem + "\n";
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  std::string outcome = outcome_of(input.dir + "/mnt/file");
+  long took = milliseconds_since(start);
+  return outcome + "\nanswered with EINTR: " + std::to_string(counts->refused) +
+         "\nmilliseconds: " + std::to_string(took) + "\n";
+}
+
+long number_after(const std::string& report, const std::string& label) {
+  size_t at = report.find(label);
+  return at == std::string::npos ? -1 : atol(report.c_str() + at + label.size());
+}
+
+TEST_F(Sandbox, ACallInterruptedAgainAndAgainGivesUpAtOnce) {
+  if (!is_root()) GTEST_SKIP() << "mounting FUSE needs root";
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+  ASSERT_EQ(mkdir(at("mnt").c_str(), 0755), 0);
+  errno = EINTR;
+  std::string interrupted = std::to_string(GetLastError());
+  // The reader rejects a failed open as VOSKEL_FILE_OPEN_FAILED (without
+  // ENOENT) and a failed read as VOSKEL_FILE_READ_FAILED.
+  ASSERT_NE(interrupted, std::to_string(ERROR_FILE_NOT_FOUND));
+  ASSERT_NE(interrupted, std::to_string(ERROR_PATH_NOT_FOUND));
+  std::string disk = "type " + std::to_string(FILE_TYPE_DISK) + " attributes " +
+                     std::to_string(FILE_ATTRIBUTE_NORMAL);
+  struct {
+    uint32_t opcode;
+    const char* name;
+    std::string outcome;
+  } cases[] = {
+      {FUSE_READ, "READ", disk + " read error " + interrupted},
+      {FUSE_OPEN, "OPEN", "open error " + interrupted},
+      {FUSE_GETATTR, "GETATTR", "open error " + interrupted},
+  };
+  for (const auto& c : cases) {
+    std::string got = report_of_child(read_from_eintr_server, {NULL, dir, static_cast<int>(c.opcode), {}});
+    if (unavailable_here(got)) GTEST_SKIP() << got;
+    EXPECT_EQ(got.substr(0, got.find('\n')), c.outcome) << c.name << "\n" << got;
+    EXPECT_GT(number_after(got, "answered with EINTR: "), 0) << c.name << "\n" << got;
+    long took = number_after(got, "milliseconds: ");
+    EXPECT_GE(took, 0) << c.name << "\n" << got;
+    EXPECT_LT(took, 1000) << c.name << "\n" << got;
+  }
 }
 
 // --- A /proc that is not procfs ---------------------------------------------
@@ -526,7 +631,7 @@ TEST_F(Sandbox, WithoutProcPlainFilesAreReadAndAllElseRefusedAsBefore) {
   EXPECT_EQ(got, outside);
 }
 
-// --- A filter that refuses statx --------------------------------------------
+// --- Filters that refuse statx or O_PATH ------------------------------------
 
 #if defined(__x86_64__)
 constexpr uint32_t THIS_AUDIT_ARCH = AUDIT_ARCH_X86_64;
@@ -534,20 +639,33 @@ constexpr uint32_t THIS_AUDIT_ARCH = AUDIT_ARCH_X86_64;
 constexpr uint32_t THIS_AUDIT_ARCH = AUDIT_ARCH_AARCH64;
 #endif
 
-// A seccomp filter that fails statx with errno `arg` and allows the rest, as
-// container profiles written before statx did.
-std::string deny_statx(const std::string&, int arg) {
+// Installs a seccomp filter that fails system call `nr` with `error` and
+// allows every other call; with a `flag`, only the calls whose third
+// argument (the flags of openat) has that bit. Both targets are
+// little-endian, so the argument's low 32 bits come first.
+std::string refuse_call(long nr, uint32_t flag, int error) {
   sock_filter code[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, THIS_AUDIT_ARCH, 0, 3),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, THIS_AUDIT_ARCH, 0, 5),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_statx, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(arg) & SECCOMP_RET_DATA)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      // Without a flag, "at least 0", which every call is.
+      BPF_JUMP(BPF_JMP | (flag ? BPF_JSET : BPF_JGE) | BPF_K, flag, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return unavailable("no_new_privs");
   if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) return unavailable("seccomp");
+  return "";
+}
+
+// Fails statx with errno `arg`, as container profiles written before statx
+// and some emulators do.
+std::string deny_statx(const std::string&, int arg) {
+  std::string problem = refuse_call(SYS_statx, 0, arg);
+  if (!problem.empty()) return problem;
   struct statx stx;
   long result = syscall(SYS_statx, AT_FDCWD, "/", 0, STATX_TYPE, &stx);
   if (result != -1 || errno != arg) return "the filter let statx through";
@@ -557,10 +675,38 @@ std::string deny_statx(const std::string&, int arg) {
 TEST_F(Sandbox, WhenStatxIsRefusedEveryTargetFaresAsWithIt) {
   std::vector<std::string> paths = table();
   std::string outside = outcomes_of(paths);
-  for (int error : {EPERM, ENOSYS, EACCES}) {
+  ASSERT_NE(outside.find("content \"plain bytes\""), std::string::npos) << outside;
+  for (int error : {EPERM, ENOSYS, EACCES, EINVAL, EOPNOTSUPP}) {
     std::string got = outcomes_in_child(deny_statx, dir, error, paths);
     if (unavailable_here(got)) GTEST_SKIP() << got;
     EXPECT_EQ(got, outside) << strerror(error);
+  }
+}
+
+// Fails every open with O_PATH with errno `arg`.
+std::string deny_o_path(const std::string&, int arg) {
+  std::string problem = refuse_call(SYS_openat, O_PATH, arg);
+  if (!problem.empty()) return problem;
+  long fd = syscall(SYS_openat, AT_FDCWD, "/", O_PATH | O_CLOEXEC);
+  if (fd >= 0 || errno != arg) return "the filter let an O_PATH open through";
+  fd = syscall(SYS_openat, AT_FDCWD, "/", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "the filter refused a plain open";
+  close(static_cast<int>(fd));
+  return "";
+}
+
+// The path-only open is what lets the layer classify a path without opening
+// what it names; without it nothing is opened, a plain file included.
+TEST_F(Sandbox, WhenOPathIsRefusedEveryOpenFails) {
+  std::vector<std::string> paths = table();
+  for (int error : {EPERM, ENOSYS, EINVAL}) {
+    errno = error;
+    std::string refused = " open error " + std::to_string(GetLastError()) + "\n";
+    std::string want;
+    for (const auto& path : paths) want += path + ":" + refused;
+    std::string got = outcomes_in_child(deny_o_path, dir, error, paths);
+    if (unavailable_here(got)) GTEST_SKIP() << got;
+    EXPECT_EQ(got, want) << strerror(error);
   }
 }
 
