@@ -13,9 +13,6 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sched.h>
 #include <stdarg.h>
 #include <stddef.h>
@@ -25,13 +22,14 @@
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <windows.h>
+
+#include "child.h"
 
 #include <string>
 
@@ -76,15 +74,6 @@ extern "C" long syscall(long number, ...) noexcept {
 
 namespace {
 
-constexpr unsigned CHILD_SECONDS = 10;
-constexpr char UNAVAILABLE[] = "unavailable here: ";
-
-std::u16string wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
-
-std::string unavailable(const char* what) { return UNAVAILABLE + std::string(what) + ": " + strerror(errno); }
-
-bool unavailable_here(const std::string& report) { return report.rfind(UNAVAILABLE, 0) == 0; }
-
 // What the layer gives for a path, as the reader would see it: the handle's
 // type, and the content when it is a disk file that the reader would read.
 std::string outcome_of(const std::string& path) {
@@ -104,43 +93,20 @@ std::string outcome_of(const std::string& path) {
   return out;
 }
 
-// Runs `main(dir)` in a child with private mounts and returns its report;
-// a child that hangs is ended by its alarm.
-std::string report_of_child(std::string (*main)(const std::string& dir), const std::string& dir) {
-  int fds[2];
-  if (pipe(fds) != 0) return "no pipe";
-  pid_t pid = fork();
-  if (pid < 0) return "no fork";
-  if (pid == 0) {
-    close(fds[0]);
-    alarm(CHILD_SECONDS);
-    std::string report;
-    if (unshare(CLONE_NEWNS) != 0) {
-      report = unavailable("a mount namespace");
-    } else if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0) {
-      report = unavailable("private mounts");
-    } else {
-      report = main(dir);
-    }
-    size_t sent = 0;
-    while (sent < report.size()) {
-      ssize_t written = write(fds[1], report.data() + sent, report.size() - sent);
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) _exit(1);
-      sent += static_cast<size_t>(written);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string report;
-  char buf[4096];
-  ssize_t got;
-  while ((got = read(fds[0], buf, sizeof buf)) > 0) report.append(buf, got);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status)) report += " (child ended by signal " + std::to_string(WTERMSIG(status)) + ")";
-  return report;
+// Runs `main(dir)` in a child with private mounts and returns its report.
+std::string report_in_namespace(std::string (*main)(const std::string& dir), const std::string& dir) {
+  struct call {
+    std::string (*main)(const std::string& dir);
+    const std::string* dir;
+  } c = {main, &dir};
+  return report_of_child(
+      [](const void* arg) {
+        const call* c = static_cast<const call*>(arg);
+        if (unshare(CLONE_NEWNS) != 0) return unavailable("a mount namespace");
+        if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0) return unavailable("private mounts");
+        return c->main(*c->dir);
+      },
+      &c);
 }
 
 bool write_file(const std::string& path, const char* content) {
@@ -171,25 +137,7 @@ class Identity : public ::testing::Test {
 
 // A seccomp filter that fails statx with EPERM, as container profiles older
 // than statx do, so that the layer identifies descriptors with fstat.
-std::string refuse_statx() {
-#if defined(__x86_64__)
-  constexpr uint32_t this_arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  constexpr uint32_t this_arch = AUDIT_ARCH_AARCH64;
-#endif
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, this_arch, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_statx, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return unavailable("no_new_privs");
-  if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) return unavailable("seccomp");
-  return "";
-}
+std::string refuse_statx() { return refuse_call(SYS_statx, 0, EPERM); }
 
 // Two fresh tmpfs mounts each give their first file the same inode number,
 // on devices that differ only in the minor number; /proc is then a tmpfs
@@ -234,7 +182,7 @@ TEST_F(Identity, AReopenOntoTheSameInodeNumberOfAnotherFileSystemIsRefused) {
   for (const auto& c : cases) {
     std::string case_dir = dir + "/" + c.name;
     ASSERT_EQ(mkdir(case_dir.c_str(), 0755), 0);
-    std::string report = report_of_child(c.reopen, case_dir);
+    std::string report = report_in_namespace(c.reopen, case_dir);
     if (unavailable_here(report)) GTEST_SKIP() << report;
     EXPECT_EQ(report, "refused") << "identified with " << c.name;
   }
@@ -281,7 +229,7 @@ TEST_F(Identity, WithoutProcALinkSwappedInBeforeTheReopenIsNeverFollowed) {
   for (const auto& c : cases) {
     std::string case_dir = dir + "/" + c.name;
     ASSERT_EQ(mkdir(case_dir.c_str(), 0755), 0);
-    std::string report = report_of_child(c.swap, case_dir);
+    std::string report = report_in_namespace(c.swap, case_dir);
     if (unavailable_here(report)) GTEST_SKIP() << report;
     EXPECT_EQ(report, "refused") << "behind the link: " << c.name;
   }

@@ -10,10 +10,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/fuse.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -33,16 +30,14 @@
 #include <unistd.h>
 #include <windows.h>
 
+#include "child.h"
+
 #include <atomic>
 #include <new>
 #include <string>
 #include <vector>
 
 namespace {
-
-constexpr unsigned CHILD_SECONDS = 10;
-
-std::u16string wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
 // What the layer gives for a path, as the reader would see it: the error of
 // a failed open, or the handle's type and attributes, and the content when
@@ -85,12 +80,6 @@ std::string outcomes_of(const std::vector<std::string>& paths) {
 // this system does not allow starts with UNAVAILABLE and skips the test.
 typedef std::string (*sandbox_setup)(const std::string& dir, int arg);
 
-constexpr char UNAVAILABLE[] = "unavailable here: ";
-
-std::string unavailable(const char* what) { return UNAVAILABLE + std::string(what) + ": " + strerror(errno); }
-
-bool unavailable_here(const std::string& report) { return report.rfind(UNAVAILABLE, 0) == 0; }
-
 // What a child is given: its sandbox, the scratch directory, the sandbox's
 // argument and the paths of the table.
 struct child_input {
@@ -109,45 +98,24 @@ std::string table_in_sandbox(const child_input& input) {
   return report.empty() ? outcomes_of(input.paths) : report + "\n";
 }
 
-// Runs `main` in a child and returns its report, or why there is none: a
-// child that hangs is ended by its alarm.
-std::string report_of_child(child_main main, const child_input& input) {
-  int fds[2];
-  if (pipe(fds) != 0) return "no pipe";
-  pid_t pid = fork();
-  if (pid < 0) return "no fork";
-  if (pid == 0) {
-    close(fds[0]);
-    alarm(CHILD_SECONDS);
-    std::string report = main(input);
-    size_t sent = 0;
-    while (sent < report.size()) {
-      ssize_t written = write(fds[1], report.data() + sent, report.size() - sent);
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) _exit(1);
-      sent += static_cast<size_t>(written);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string report;
-  char buf[4096];
-  ssize_t got;
-  while ((got = read(fds[0], buf, sizeof buf)) > 0) report.append(buf, got);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status)) {
-    report += WTERMSIG(status) == SIGALRM ? "child hung: ended by its alarm\n"
-                                          : "child killed by signal " + std::to_string(WTERMSIG(status)) + "\n";
-  }
-  return report;
+// Runs `main` in a child and returns its report, or why there is none.
+std::string report_of_case(child_main main, const child_input& input) {
+  struct call {
+    child_main main;
+    const child_input* input;
+  } c = {main, &input};
+  return report_of_child(
+      [](const void* arg) {
+        const call* c = static_cast<const call*>(arg);
+        return c->main(*c->input);
+      },
+      &c);
 }
 
 // Runs the table in a child inside its sandbox.
 std::string outcomes_in_child(sandbox_setup setup, const std::string& dir, int arg,
                               const std::vector<std::string>& paths) {
-  return report_of_child(table_in_sandbox, {setup, dir, arg, paths});
+  return report_of_case(table_in_sandbox, {setup, dir, arg, paths});
 }
 
 // A mount namespace of the child's own, so that its mounts never reach the
@@ -506,7 +474,7 @@ TEST_F(Sandbox, RequestsInterruptedBySignalsAreMadeAgain) {
   if (!is_root()) GTEST_SKIP() << "mounting FUSE needs root";
   if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
   ASSERT_EQ(mkdir(at("mnt").c_str(), 0755), 0);
-  std::string got = report_of_child(reads_under_signals, {NULL, dir, 0, {}});
+  std::string got = report_of_case(reads_under_signals, {NULL, dir, 0, {}});
   if (unavailable_here(got)) GTEST_SKIP() << got;
   std::string all = "read whole: " + std::to_string(STORMED_READS) + " of " +
                     std::to_string(STORMED_READS) + "\n";
@@ -569,7 +537,7 @@ TEST_F(Sandbox, ACallInterruptedAgainAndAgainGivesUpAtOnce) {
       {FUSE_GETATTR, "GETATTR", "open error " + interrupted},
   };
   for (const auto& c : cases) {
-    std::string got = report_of_child(read_from_eintr_server, {NULL, dir, static_cast<int>(c.opcode), {}});
+    std::string got = report_of_case(read_from_eintr_server, {NULL, dir, static_cast<int>(c.opcode), {}});
     if (unavailable_here(got)) GTEST_SKIP() << got;
     EXPECT_EQ(got.substr(0, got.find('\n')), c.outcome) << c.name << "\n" << got;
     EXPECT_GT(number_after(got, "answered with EINTR: "), 0) << c.name << "\n" << got;
@@ -632,34 +600,6 @@ TEST_F(Sandbox, WithoutProcPlainFilesAreReadAndAllElseRefusedAsBefore) {
 }
 
 // --- Filters that refuse statx or O_PATH ------------------------------------
-
-#if defined(__x86_64__)
-constexpr uint32_t THIS_AUDIT_ARCH = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr uint32_t THIS_AUDIT_ARCH = AUDIT_ARCH_AARCH64;
-#endif
-
-// Installs a seccomp filter that fails system call `nr` with `error` and
-// allows every other call; with a `flag`, only the calls whose third
-// argument (the flags of openat) has that bit. Both targets are
-// little-endian, so the argument's low 32 bits come first.
-std::string refuse_call(long nr, uint32_t flag, int error) {
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, THIS_AUDIT_ARCH, 0, 5),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
-      // Without a flag, "at least 0", which every call is.
-      BPF_JUMP(BPF_JMP | (flag ? BPF_JSET : BPF_JGE) | BPF_K, flag, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return unavailable("no_new_privs");
-  if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) return unavailable("seccomp");
-  return "";
-}
 
 // Fails statx with errno `arg`, as container profiles written before statx
 // and some emulators do.
