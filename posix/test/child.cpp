@@ -31,6 +31,11 @@ bool unavailable_here(const std::string& report) { return report.rfind(UNAVAILAB
 
 std::u16string wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
+HANDLE open_as_reader(const std::string& path) {
+  return CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     NULL, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+}
+
 std::string report_of_child(std::string (*main)(const void* arg), const void* arg) {
   int fds[2];
   if (pipe(fds) != 0) return "no pipe";

@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include <windows.h>
+
 #include <string>
 
 // A report that starts with this says the system does not allow the
@@ -19,6 +21,10 @@ std::string unavailable(const char* what);
 bool unavailable_here(const std::string& report);
 
 std::u16string wide(const std::string& ascii);
+
+// Opens `path` as the reader does: for reading, sharing everything, without
+// following a reparse point in its final component.
+HANDLE open_as_reader(const std::string& path);
 
 // Runs `main(arg)` in a forked child bounded by an alarm and returns what
 // it reported, with a line added when a signal ended it.

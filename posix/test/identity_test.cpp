@@ -77,10 +77,7 @@ namespace {
 // What the layer gives for a path, as the reader would see it: the handle's
 // type, and the content when it is a disk file that the reader would read.
 std::string outcome_of(const std::string& path) {
-  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                         OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
-                         NULL);
+  HANDLE h = open_as_reader(path);
   if (h == INVALID_HANDLE_VALUE) return "open error " + std::to_string(GetLastError());
   DWORD type = GetFileType(h);
   std::string out = type == FILE_TYPE_DISK ? "disk file" : "refused";

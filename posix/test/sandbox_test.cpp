@@ -43,10 +43,7 @@ namespace {
 // a failed open, or the handle's type and attributes, and the content when
 // the reader would read it.
 std::string outcome_of(const std::string& path) {
-  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                         OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
-                         NULL);
+  HANDLE h = open_as_reader(path);
   if (h == INVALID_HANDLE_VALUE) return "open error " + std::to_string(GetLastError());
   DWORD type = GetFileType(h);
   FILE_ATTRIBUTE_TAG_INFO info = {};
