@@ -18,7 +18,8 @@ const { before, describe, test } = require('node:test');
 
 const root = path.join(__dirname, '..', '..');
 const { version } = require('../../package.json');
-const { TARGETS, moduleName, strippedProblems } = require('../../scripts/lib/modules');
+const { TARGETS, RUNTIMES } = require('../../targets');
+const { strippedProblems } = require('../../scripts/lib/modules');
 
 const tarball = path.resolve(process.env.VOSKEL_TARBALL || path.join(root, `voskel-reader-${version}.tgz`));
 if (!fs.existsSync(tarball)) throw new Error(`${tarball} not found: run npm run pack first`);
@@ -109,16 +110,15 @@ test('the packed manifest names no platform, runs nothing at install and needs n
 
   const files = run('tar', ['-tzf', tarball]).stdout.trim().split('\n').sort();
   for (const name of ['LICENSE', 'CHANGELOG.md', 'README.md', 'SECURITY.md', 'CONTRIBUTING.md', 'bench/RESULTS.md',
-    'index.js', 'index.d.ts', 'loader.js', 'bin/voskel-read.js', ...Object.keys(TARGETS).map(moduleName)]) {
+    'index.js', 'index.d.ts', 'loader.js', 'targets.js', 'bin/voskel-read.js', ...TARGETS.map((t) => t.file)]) {
     assert.ok(files.includes(`package/${name}`), `the tarball lacks ${name}`);
   }
   assert.ok(!files.some((f) => /binding\.gyp|CMakeLists|scripts\//.test(f)), files.join('\n'));
 
   const unpacked = fs.mkdtempSync(path.join(work, 'unpacked-'));
   run('tar', ['-xzf', tarball, '-C', unpacked]);
-  for (const target of Object.keys(TARGETS)) {
-    assert.deepStrictEqual(strippedProblems(target, path.join(unpacked, 'package', moduleName(target))), [],
-      moduleName(target));
+  for (const target of TARGETS) {
+    assert.deepStrictEqual(strippedProblems(target, path.join(unpacked, 'package', target.file)), [], target.file);
   }
 });
 
@@ -216,7 +216,6 @@ describe('a musl project that installs the tarball, run by Bun built for musl', 
 }, () => {
   test('requires and imports it, reads through the musl module, and runs the command', () => {
     const musl = require('../../scripts/lib/musl');
-    const { BUN_VERSION } = require('../../scripts/test-matrix');
     const dir = project('musl-consumer');
     const env = { ...process.env, npm_config_update_notifier: 'false' };
     assertQuietInstall(run('npm', ['install', '--no-audit', '--no-fund', '--libc=musl', tarball],
@@ -232,7 +231,7 @@ console.log([...new Set(maps.match(/[^/\\s]+\\.node$/gm))].join());
 `,
     });
     fs.mkdirSync(path.join(dir, 'a-directory'));
-    const bun = musl.bunCommand('x64', BUN_VERSION, work);
+    const bun = musl.bunCommand('x64', RUNTIMES.bun, work);
     const options = { cwd: dir, env: { ...bun.env, npm_config_update_notifier: 'false' } };
 
     assert.strictEqual(run(bun.file, ['which.cjs'], options).stdout, 'voskel-reader-linux-x64-musl.node\n');
