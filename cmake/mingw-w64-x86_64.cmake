@@ -16,8 +16,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# The linker writes the time of the link into a PE header unless told not
-# to; without it, a rebuild from the same sources gives the same bytes.
+# Left to itself, the linker writes the time of the link into the PE
+# header, and picks a DLL's preferred base address from a hash of its output
+# path; without both, a rebuild from the same sources in any directory gives
+# the same bytes. The base is only a preference: the module is relocatable.
 foreach(kind EXE SHARED MODULE)
-  set(CMAKE_${kind}_LINKER_FLAGS_INIT "-Wl,--no-insert-timestamp")
+  set(CMAKE_${kind}_LINKER_FLAGS_INIT "-Wl,--no-insert-timestamp -Wl,--disable-auto-image-base")
 endforeach()
