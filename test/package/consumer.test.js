@@ -93,10 +93,15 @@ function assertUse(stdout, fileContent) {
 }
 
 test('the packed manifest names no platform, runs nothing at install and needs nothing', () => {
-  const manifest = JSON.parse(run('tar', ['-xzOf', tarball, 'package/package.json']).stdout);
-  for (const field of ['os', 'cpu', 'libc', 'scripts', 'devDependencies', 'dependencies',
-    'optionalDependencies', 'gypfile', 'private']) {
+  const packed = run('tar', ['-xzOf', tarball, 'package/package.json']).stdout;
+  // One manifest: the repository's, as it is.
+  assert.strictEqual(packed, fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
+  const manifest = JSON.parse(packed);
+  for (const field of ['os', 'cpu', 'libc', 'dependencies', 'optionalDependencies', 'gypfile', 'private']) {
     assert.ok(!(field in manifest), `package.json has ${field}`);
+  }
+  for (const script of ['preinstall', 'install', 'postinstall', 'prepare', 'prepack']) {
+    assert.ok(!(script in manifest.scripts), `package.json has the script ${script}`);
   }
   // The types name Node's Buffer: TypeScript projects bring @types/node, npm
   // installs nothing for an optional peer.
