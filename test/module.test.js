@@ -57,11 +57,11 @@ test('the checks refuse a module built for another target', { skip: process.plat
     ['no-such.node is missing']);
 });
 
-// The Release build links every module stripped, so that what the tests
-// load is what ships, and the pack refuses one that still carries debug
-// sections or a symbol table. A debug section and a symbol are added to a
-// copy, so that the check is seen to fire.
-test('the modules are stripped, and the check refuses one with debug sections or symbols', {
+// The pack refuses a module that carries debug sections or a symbol table
+// (a Release build links it without them; the memory check's sanitizer build
+// keeps them). A debug section and a symbol are added to a copy, so that the
+// check is seen to fire.
+test('the release check refuses a module with debug sections or symbols', {
   skip: process.platform !== 'linux' && 'Linux tools',
 }, (t) => {
   const dir = scratch(t);
@@ -69,7 +69,6 @@ test('the modules are stripped, and the check refuses one with debug sections or
   for (const target of TARGETS) {
     const objcopy = `${target.cpu}-${target.platform === 'win32' ? 'w64-mingw32' : 'linux-gnu'}-objcopy`;
     if (skipReason(target) || spawnSync(objcopy, ['--version'], { stdio: 'ignore' }).error) continue;
-    assert.deepStrictEqual(strippedProblems(target, fileOf(target)), [], target.file);
     const copy = path.join(dir, target.file);
     fs.copyFileSync(fileOf(target), copy);
     const notes = path.join(dir, 'notes');
