@@ -2,10 +2,16 @@
 // Writes the release tarball voskel-reader-<version>.tgz into the package
 // root (npm run pack): builds every module of targets.js, packs the package
 // with npm pack as package.json's "files" says, then checks what the tarball
-// holds: each module present, built for its target and stripped. Fails,
-// naming the file, when one is not; no tarball is left then. Prints each
-// module's size and SHA-256, and the tarball's, so that two packs can be
-// compared and the figures in the docs need not be copied from one run.
+// holds: each module present, built for its target and stripped, and a
+// CHANGELOG whose top entry is its version. Fails, naming the file, when one
+// is not; no tarball is left then. Prints each module's size and SHA-256,
+// and the tarball's, so that two packs can be compared and the figures in
+// the docs need not be copied from one run.
+//
+//   node scripts/pack.js             (npm run pack)
+//   node scripts/pack.js --publish   (prepublishOnly: npm publish in the
+//                                     repository packs it itself; this builds
+//                                     and checks what it will pack)
 'use strict';
 const { spawnSync } = require('child_process');
 const crypto = require('crypto');
@@ -17,9 +23,11 @@ const { TARGETS } = require('../targets');
 const { moduleProblems, strippedProblems } = require('./lib/modules');
 
 const root = path.resolve(__dirname, '..');
+const publishing = process.argv[2] === '--publish';
 
 function fail(lines) {
-  console.error(['pack: no tarball written:', ...[].concat(lines).map((l) => `  ${l}`)].join('\n'));
+  const what = publishing ? 'pack: not fit to publish:' : 'pack: no tarball written:';
+  console.error([what, ...[].concat(lines).map((l) => `  ${l}`)].join('\n'));
   process.exit(1);
 }
 
@@ -59,6 +67,11 @@ function main() {
     fail(`the release is packed on Linux x64, not ${process.platform}-${process.arch}`);
   }
   run(process.execPath, [path.join(root, 'scripts', 'build.js'), '--all'], { stdio: 'inherit' });
+  if (publishing) {
+    const problems = [...changelogProblems(root), ...shippedProblems(root)];
+    if (problems.length > 0) fail(problems);
+    return;
+  }
 
   const [packed] = JSON.parse(run('npm', ['pack', '--json', '--pack-destination', root]));
   const tarball = path.join(root, packed.filename);
