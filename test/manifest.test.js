@@ -16,6 +16,8 @@ const root = path.join(__dirname, '..');
 test('installing the package runs nothing, fetches nothing and refuses no platform', () => {
   // npm runs these when it installs a package from the registry, and a
   // git dependency that has any of them is installed and prepared first.
+  // prepublishOnly, which builds and checks the modules, runs only when the
+  // repository itself is published.
   const installScripts = ['preinstall', 'install', 'postinstall', 'preprepare', 'prepare', 'postprepare',
     'prepack', 'postpack', 'prepublish'];
   assert.deepStrictEqual(Object.keys(manifest.scripts).filter((name) => installScripts.includes(name)), []);
