@@ -34,7 +34,7 @@ for (const target of TARGETS) {
     });
 }
 
-test('the checks refuse a module built for another target', { skip: process.platform !== 'linux' && 'Linux tools' }, () => {
+test('the checks refuse a module built for another target', { skip: process.platform !== 'linux' && 'Linux tools' }, (t) => {
   const cases = [
     ['linux-arm64', 'linux-x64', /not aarch64/],
     ['linux-x64', 'linux-arm64', /not x86_64/],
@@ -53,6 +53,15 @@ test('the checks refuse a module built for another target', { skip: process.plat
     checked++;
   }
   assert.ok(checked > 0);
+  // No Windows module here is built for arm64: a copy whose header says so.
+  const pe = byName['win32-x64'];
+  if (!skipReason(pe)) {
+    const copy = path.join(scratch(t), pe.file);
+    const bytes = fs.readFileSync(fileOf(pe));
+    bytes.writeUInt16LE(0xaa64, bytes.readUInt32LE(0x3c) + 4);
+    fs.writeFileSync(copy, bytes);
+    assert.match(moduleProblems(pe, copy).join('\n'), /built for PE machine 0xaa64, not x86_64/);
+  }
   assert.deepStrictEqual(moduleProblems(byName['linux-x64'], path.join(root, 'no-such.node')),
     ['no-such.node is missing']);
 });
