@@ -21,8 +21,4 @@ string(APPEND CMAKE_MODULE_LINKER_FLAGS_INIT
   " -Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/module-exports.map")
 set(CMAKE_CXX_STANDARD_LIBRARIES "-lc" CACHE STRING "Libraries every target links")
 
-# The module's name says which C library it is for; the glibc modules carry
-# no such suffix.
-set(VOSKEL_LIBC_SUFFIX "-musl" CACHE STRING "The C library in the module's name")
-
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

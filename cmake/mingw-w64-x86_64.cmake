@@ -15,3 +15,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Left to itself, the linker writes the time of the link into the PE
+# header, and picks a DLL's preferred base address from a hash of its output
+# path; without both, a rebuild from the same sources in any directory gives
+# the same bytes. The base is only a preference: the module is relocatable.
+foreach(kind EXE SHARED MODULE)
+  set(CMAKE_${kind}_LINKER_FLAGS_INIT "-Wl,--no-insert-timestamp -Wl,--disable-auto-image-base")
+endforeach()

@@ -20,8 +20,12 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 
+const { TARGETS, targetFor } = require('../targets');
+const { detectLibc } = require('../loader');
+
 const root = path.resolve(__dirname, '..');
-const moduleName = `voskel-reader-${process.platform}-${process.arch}.node`;
+// The module that the loader picks in this process.
+const host = targetFor(process.platform, process.arch, detectLibc());
 const args = process.argv.slice(2);
 const roundsAt = args.indexOf('--rounds');
 const rounds = roundsAt >= 0 ? Number(args[roundsAt + 1]) : 2000;
@@ -32,7 +36,7 @@ const checks = chosen.length > 0 ? chosen : ['valgrind', 'asan'];
 // leak only when our code made the allocation itself (the first frame past the
 // allocator), since node also allocates on our behalf, e.g. for the function
 // that registration creates, and keeps that until exit.
-const OURS = [moduleName, ...['addon', 'reader', 'posix'].map((d) => path.join(root, d) + path.sep)];
+const OURS = [...TARGETS.map((t) => t.file), ...['addon', 'reader', 'posix'].map((d) => path.join(root, d) + path.sep)];
 const isOurs = (text) => OURS.some((mark) => text.includes(mark));
 const ALLOCATOR = /vgpreload|libsanitizer|__interceptor_|asan_malloc|asan_new_delete/;
 function allocatedByUs(record) {
@@ -83,12 +87,13 @@ function asan() {
   const headers = path.dirname(require.resolve('node-api-headers/package.json', { paths: [root] }));
   if (run('cmake', ['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=RelWithDebInfo',
     '-DCMAKE_CXX_COMPILER=g++', '-DVOSKEL_TESTS=OFF', '-DVOSKEL_SANITIZE=address',
-    `-DVOSKEL_MODULE_DIR=${pkg}`, `-DNODE_API_HEADERS_DIR=${headers}`]) !== 0 ||
+    `-DVOSKEL_MODULE_DIR=${pkg}`, `-DVOSKEL_MODULE_NAME=${path.basename(host.file, '.node')}`,
+    `-DNODE_API_HEADERS_DIR=${headers}`]) !== 0 ||
       run('cmake', ['--build', buildDir, '--parallel', String(Math.max(1, os.cpus().length))]) !== 0) {
     return false;
   }
   // The package as it is laid out, around the instrumented module.
-  for (const entry of ['index.js', 'loader.js', 'index.d.ts', 'package.json', '.npmrc', 'README.md',
+  for (const entry of ['index.js', 'loader.js', 'targets.js', 'index.d.ts', 'package.json', 'README.md',
     'LICENSE', 'CHANGELOG.md', 'SECURITY.md', 'CONTRIBUTING.md', 'bench', 'test', 'scripts', 'stress']) {
     const from = path.join(root, entry);
     if (fs.existsSync(from)) fs.cpSync(from, path.join(pkg, entry), { recursive: true });

@@ -1,156 +1,104 @@
 #!/usr/bin/env node
 // Writes the release tarball voskel-reader-<version>.tgz into the package
-// root: builds every module (Linux x64 and arm64 for glibc and for musl,
-// Windows x64), checks each one's tables, stages the package's files with
-// the published manifest (no scripts, no devDependencies), packs it with
-// npm, and checks what the tarball holds. Fails, naming the file, when a
-// module is missing or fails its check; no tarball is left then. The staged
-// modules are stripped; the ones in the package root keep their symbols.
+// root (npm run pack): builds every module of targets.js, packs the package
+// with npm pack as package.json's "files" says, then checks what the tarball
+// holds: each module present, built for its target and stripped, and a
+// CHANGELOG whose top entry is its version. Fails, naming the file, when one
+// is not; no tarball is left then. Prints each module's size and SHA-256,
+// and the tarball's, so that two packs can be compared and the figures in
+// the docs need not be copied from one run.
 //
-//   node scripts/pack.js            (npm run pack)
-//   node scripts/pack.js --prepack  (the repository's prepack: refuses npm
-//                                    pack and npm publish there, which would
-//                                    ship the contributors' manifest)
+//   node scripts/pack.js             (npm run pack)
+//   node scripts/pack.js --publish   (prepublishOnly: npm publish in the
+//                                     repository packs it itself; this builds
+//                                     and checks what it will pack)
 'use strict';
 const { spawnSync } = require('child_process');
+const crypto = require('crypto');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
 
-const { moduleName, moduleProblems, strippedProblems, stripModule } = require('./lib/modules');
-const { publishManifest, manifestProblems } = require('./lib/manifest');
+const { TARGETS } = require('../targets');
+const { moduleProblems, strippedProblems } = require('./lib/modules');
 
 const root = path.resolve(__dirname, '..');
-const stage = path.join(root, 'build', 'pack', 'package');
-
-// Each module and how scripts/build.js makes it on Linux x64.
-const BUILDS = [
-  ['linux-x64', []],
-  ['win32-x64', ['--target', 'win32']],
-  ['linux-arm64', ['--target', 'linux-arm64']],
-  ['linux-x64-musl', ['--target', 'linux-x64-musl']],
-  ['linux-arm64-musl', ['--target', 'linux-arm64-musl']],
-];
+const publishing = process.argv[2] === '--publish';
 
 function fail(lines) {
-  console.error(['pack: no tarball written:', ...[].concat(lines).map((l) => `  ${l}`)].join('\n'));
+  const what = publishing ? 'pack: not fit to publish:' : 'pack: no tarball written:';
+  console.error([what, ...[].concat(lines).map((l) => `  ${l}`)].join('\n'));
   process.exit(1);
-}
-
-// npm runs prepack before the script "pack" too; only its own pack and
-// publish commands are refused.
-if (process.argv[2] === '--prepack') {
-  if (process.env.npm_command === 'run' || process.env.npm_command === 'run-script') process.exit(0);
-  console.error('pack: npm pack and npm publish in the repository would ship its package.json ' +
-    'with the prepare script and the devDependencies; run "npm run pack", then publish the ' +
-    'tarball it writes (npm publish voskel-reader-<version>.tgz)');
-  process.exit(1);
-}
-
-function buildModules() {
-  if (`${process.platform}-${process.arch}` !== 'linux-x64') {
-    fail(`the release is packed on Linux x64, not ${process.platform}-${process.arch}`);
-  }
-  const problems = [];
-  for (const [target, args] of BUILDS) {
-    console.log(`pack: building ${moduleName(target)}`);
-    const built = spawnSync(process.execPath, [path.join(root, 'scripts', 'build.js'), ...args],
-      { cwd: root, stdio: 'inherit' });
-    const file = path.join(root, moduleName(target));
-    if (built.status !== 0) {
-      problems.push(`${moduleName(target)}: not built (node scripts/build.js ${args.join(' ')} ` +
-        `exited with ${built.status ?? built.signal})`);
-    } else {
-      problems.push(...moduleProblems(target, file).map((p) => `${moduleName(target)}: ${p}`));
-    }
-  }
-  if (problems.length > 0) fail(problems);
-}
-
-// The package's files, as the manifest lists them, plus what npm always
-// ships; returns their paths relative to the stage, sorted.
-function stageFiles(manifest) {
-  fs.rmSync(stage, { recursive: true, force: true });
-  fs.mkdirSync(stage, { recursive: true });
-  for (const entry of [...manifest.files, 'README.md', 'LICENSE']) {
-    const from = path.join(root, entry);
-    if (!fs.existsSync(from)) fail(`${entry}: missing`);
-    fs.cpSync(from, path.join(stage, entry), { recursive: true });
-  }
-  fs.writeFileSync(path.join(stage, 'package.json'), `${JSON.stringify(manifest, null, 2)}\n`);
-  return listFiles(stage);
-}
-
-// Users get the modules without debug sections and symbol tables.
-function stripStaged() {
-  const problems = [];
-  for (const [target] of BUILDS) {
-    const file = path.join(stage, moduleName(target));
-    const failed = stripModule(target, file);
-    problems.push(...(failed ? [failed] : strippedProblems(target, file)).map((p) => `${moduleName(target)}: ${p}`));
-  }
-  if (problems.length > 0) fail(problems);
-}
-
-function listFiles(dir, prefix = '') {
-  return fs.readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
-    const rel = prefix + entry.name;
-    return entry.isDirectory() ? listFiles(path.join(dir, entry.name), `${rel}/`) : [rel];
-  }).sort();
 }
 
 function run(cmd, args, options) {
-  const result = spawnSync(cmd, args, { encoding: 'utf8', ...options });
+  const result = spawnSync(cmd, args, { encoding: 'utf8', cwd: root, ...options });
   if (result.error || result.status !== 0) {
-    fail(`${cmd} ${args.join(' ')}: ${result.error ? result.error.message : result.stderr}`);
+    fail(`${cmd} ${args.join(' ')}: ${result.error ? result.error.message : `exited with ${result.status}`}` +
+      `${result.stderr ? `\n${result.stderr}` : ''}`);
   }
   return result.stdout;
 }
 
-// What the tarball itself holds: the staged files, a manifest fit to
-// publish, and modules that pass their checks.
-function tarballProblems(tarball, expectedFiles) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'voskel-pack-'));
-  try {
-    run('tar', ['-xzf', tarball, '-C', dir]);
-    const unpacked = path.join(dir, 'package');
-    const files = listFiles(unpacked);
-    const problems = [];
-    if (files.join('\n') !== expectedFiles.join('\n')) {
-      problems.push(`holds ${files.join(', ')}; expected ${expectedFiles.join(', ')}`);
-    }
-    const manifest = JSON.parse(fs.readFileSync(path.join(unpacked, 'package.json'), 'utf8'));
-    problems.push(...manifestProblems(manifest, files).map((p) => `package.json: ${p}`));
-    for (const [target] of BUILDS) {
-      const file = path.join(unpacked, moduleName(target));
-      problems.push(...[...moduleProblems(target, file), ...strippedProblems(target, file)]
-        .map((p) => `${moduleName(target)}: ${p}`));
-    }
-    return problems;
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
+const sha256 = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+
+// The tarball says its version in package.json; its CHANGELOG's top entry
+// must be that version, listing what the tarball holds.
+function changelogProblems(dir) {
+  const { version } = JSON.parse(fs.readFileSync(path.join(dir, 'package.json'), 'utf8'));
+  const top = /^## (.*)$/m.exec(fs.readFileSync(path.join(dir, 'CHANGELOG.md'), 'utf8'));
+  return top && top[1].startsWith(`${version} (`) ? []
+    : [`CHANGELOG.md: the top entry is "${top ? top[1] : 'missing'}", not ${version}`];
+}
+
+// What is wrong with the modules the unpacked tarball at `dir` holds.
+function shippedProblems(dir) {
+  return TARGETS.flatMap((target) => {
+    const file = path.join(dir, target.file);
+    const problems = moduleProblems(target, file);
+    if (fs.existsSync(file)) problems.push(...strippedProblems(target, file));
+    return problems.map((p) => `${target.file}: ${p}`);
+  });
 }
 
 function main() {
-  buildModules();
-  const manifest = publishManifest(JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8')));
-  const problems = manifestProblems(manifest).map((p) => `package.json: ${p}`);
-  if (problems.length > 0) fail(problems);
-  const expectedFiles = stageFiles(manifest);
-  stripStaged();
-
-  const packed = JSON.parse(run('npm', ['pack', stage, '--pack-destination', root, '--json'],
-    { cwd: root }));
-  const tarball = path.join(root, packed[0].filename);
-  const found = tarballProblems(tarball, expectedFiles);
-  if (found.length > 0) {
-    fs.rmSync(tarball, { force: true });
-    fail(found.map((p) => `${path.basename(tarball)}: ${p}`));
+  // The cross toolchains are Debian's for Linux x64.
+  if (`${process.platform}-${process.arch}` !== 'linux-x64') {
+    fail(`the release is packed on Linux x64, not ${process.platform}-${process.arch}`);
   }
-  console.log(`pack: wrote ${path.basename(tarball)} (${packed[0].size} bytes, ` +
-    `${packed[0].entryCount} files)`);
-  for (const { path: file, size } of packed[0].files) console.log(`  ${file}  ${size}`);
+  run(process.execPath, [path.join(root, 'scripts', 'build.js'), '--all'], { stdio: 'inherit' });
+  if (publishing) {
+    const problems = [...changelogProblems(root), ...shippedProblems(root)];
+    if (problems.length > 0) fail(problems);
+    return;
+  }
+
+  const [packed] = JSON.parse(run('npm', ['pack', '--json', '--pack-destination', root]));
+  const tarball = path.join(root, packed.filename);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'voskel-pack-'));
+  let problems;
+  let modules;
+  try {
+    run('tar', ['-xzf', tarball, '-C', dir]);
+    const unpacked = path.join(dir, 'package');
+    problems = [...changelogProblems(unpacked), ...shippedProblems(unpacked)];
+    if (problems.length === 0) {
+      modules = TARGETS.map(({ file }) => {
+        const shipped = path.join(unpacked, file);
+        return `  ${file}  ${fs.statSync(shipped).size} bytes  sha256 ${sha256(shipped)}`;
+      });
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+  if (problems.length > 0) {
+    fs.rmSync(tarball, { force: true });
+    fail(problems);
+  }
+
+  console.log(`pack: wrote ${packed.filename}: ${packed.size} bytes, ${packed.entryCount} files, ` +
+    `sha256 ${sha256(tarball)}`);
+  console.log(modules.join('\n'));
 }
 
 main();

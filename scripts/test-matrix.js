@@ -393,7 +393,7 @@ async function main() {
   if (missing.length > 0) {
     fs.rmSync(work, { recursive: true, force: true });
     console.error(`test-matrix: missing ${missing.join(', ')}: build them first ` +
-      '(npm run build, build:win32, build:linux-arm64, build:linux-x64-musl, build:linux-arm64-musl)');
+      '(npm run build:all)');
     process.exit(1);
   }
 

@@ -1,40 +1,33 @@
 'use strict';
-// The module files the package ships and what each one's tables must show,
-// for the tests and for the pack alike.
+// What each module file of targets.js must show, for the tests and for the
+// pack alike: built for its target's machine and C library, exporting exactly
+// the two Node-API entry points, binding only what it may, and stripped.
 //
-// moduleProblems(target, file) returns a list of what is wrong with the
-// file, empty when it passes; toolMissing(target) names the program that
-// reading its tables needs when that program cannot be run here.
-// strippedProblems(target, file) says what a released module must not carry
-// (debug sections, a symbol table) and stripModule(target, file) removes it:
-// the modules built here keep their symbols for profilers and valgrind, the
-// ones that ship do not.
+// Each function takes a target of targets.js's TARGETS. moduleProblems and
+// strippedProblems return a list of what is wrong with the file, empty when
+// it passes; toolMissing names the program that reading its tables needs
+// when that program cannot be run here.
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 
+const { LIBC_MINIMUM } = require('../../targets');
+
 const ENTRY_POINTS = ['napi_register_module_v1', 'node_api_module_get_api_version_v1'];
 
-// The oldest glibc that Node.js 20 runs on; a module needing a newer one
-// fails to load there.
-const GLIBC_MAX = [2, 28];
+// A glibc module needing a newer glibc than the oldest one claimed fails to
+// load there.
+const GLIBC_MAX = LIBC_MINIMUM.glibc.split('.').map(Number);
+
+// Binutils read ELF files of any machine; a PE file needs mingw's objdump.
+const isPe = (target) => target.platform === 'win32';
+const tableTool = (target) => (isPe(target) ? `${target.cpu}-w64-mingw32-objdump` : 'nm');
 
 // A musl module is held to the musl it is built with (Debian's musl-tools
 // and musl-dev:arm64): every symbol it binds must be one that musl's libc.so
 // defines, or Node-API's.
-const TARGETS = {
-  'linux-x64': { format: 'elf', machine: 62, machineName: 'x86-64', tool: 'nm', strip: 'strip' },
-  'linux-arm64': { format: 'elf', machine: 183, machineName: 'aarch64', tool: 'nm',
-    strip: 'aarch64-linux-gnu-strip' },
-  'win32-x64': { format: 'pe', tool: 'x86_64-w64-mingw32-objdump', strip: 'x86_64-w64-mingw32-strip' },
-  'linux-x64-musl': { format: 'elf', machine: 62, machineName: 'x86-64', tool: 'nm', strip: 'strip',
-    musl: { libc: '/usr/lib/x86_64-linux-musl/libc.so', loader: 'ld-musl-x86_64.so.1' } },
-  'linux-arm64-musl': { format: 'elf', machine: 183, machineName: 'aarch64', tool: 'nm',
-    strip: 'aarch64-linux-gnu-strip',
-    musl: { libc: '/usr/lib/aarch64-linux-musl/libc.so', loader: 'ld-musl-aarch64.so.1' } },
-};
-
-const moduleName = (target) => `voskel-reader-${target}.node`;
+const muslLibc = (target) => `/usr/lib/${target.cpu}-linux-musl/libc.so`;
+const muslLoader = (target) => `ld-musl-${target.cpu}.so.1`;
 
 function run(tool, args) {
   const result = spawnSync(tool, args, { encoding: 'utf8', maxBuffer: 1 << 26 });
@@ -44,33 +37,36 @@ function run(tool, args) {
 }
 
 function toolMissing(target) {
-  const { tool } = TARGETS[target];
+  const tool = tableTool(target);
   const result = spawnSync(tool, ['--version'], { stdio: 'ignore' });
   return result.error ? tool : null;
 }
 
-// The ELF header: a 64-bit little-endian shared object for the machine.
-function elfHeaderProblems(file, { machine, machineName }) {
-  const head = Buffer.alloc(20);
+function readHead(file, length) {
+  const head = Buffer.alloc(length);
   const fd = fs.openSync(file, 'r');
-  let got;
   try {
-    got = fs.readSync(fd, head, 0, head.length, 0);
+    return head.subarray(0, fs.readSync(fd, head, 0, length, 0));
   } finally {
     fs.closeSync(fd);
   }
-  if (got < head.length || head.readUInt32BE(0) !== 0x7f454c46) return ['not an ELF file'];
+}
+
+// The ELF header: a 64-bit little-endian shared object for the machine.
+function elfHeaderProblems(file, { cpu, machine }) {
+  const head = readHead(file, 20);
+  if (head.length < 20 || head.readUInt32BE(0) !== 0x7f454c46) return ['not an ELF file'];
   const problems = [];
   if (head[4] !== 2 || head[5] !== 1) problems.push('not a 64-bit little-endian ELF file');
   if (head.readUInt16LE(16) !== 3) problems.push('not a shared object');
   if (head.readUInt16LE(18) !== machine) {
-    problems.push(`built for ELF machine ${head.readUInt16LE(18)}, not ${machineName} (${machine})`);
+    problems.push(`built for ELF machine ${head.readUInt16LE(18)}, not ${cpu} (${machine})`);
   }
   return problems;
 }
 
-function elfProblems(file, expected) {
-  const problems = elfHeaderProblems(file, expected);
+function elfProblems(file, target) {
+  const problems = elfHeaderProblems(file, target);
   if (problems.length > 0) return problems;
 
   const defined = run('nm', ['-D', '--defined-only', file]);
@@ -80,7 +76,7 @@ function elfProblems(file, expected) {
 
   const undefinedSyms = run('nm', ['-D', '--undefined-only', file]);
   if (undefinedSyms.problem) return [...problems, undefinedSyms.problem];
-  if (expected.musl) return [...problems, ...muslProblems(file, undefinedSyms.stdout, expected.musl)];
+  if (target.libc === 'musl') return [...problems, ...muslProblems(file, undefinedSyms.stdout, target)];
   const versions = [...undefinedSyms.stdout.matchAll(/@GLIBC_(\d+)\.(\d+)/g)]
     .map((m) => [Number(m[1]), Number(m[2])]);
   if (versions.length === 0) problems.push('binds no versioned glibc symbol: not linked against glibc');
@@ -96,7 +92,9 @@ function elfProblems(file, expected) {
 // library), binds no versioned symbol, and binds nothing but Node-API and
 // what that libc.so defines: a glibc-only or C++ runtime symbol, or one that
 // musl added after the one built with, would fail to load.
-function muslProblems(file, undefinedText, { libc, loader }) {
+function muslProblems(file, undefinedText, target) {
+  const libc = muslLibc(target);
+  const loader = muslLoader(target);
   const problems = [];
   const dynamic = run('readelf', ['-d', file]);
   if (dynamic.problem) return [dynamic.problem];
@@ -117,14 +115,20 @@ function muslProblems(file, undefinedText, { libc, loader }) {
   return problems;
 }
 
-// A PE DLL for x64 that exports the two entry points and imports Node-API
-// from the host image "node.exe" by its exact name, in the ordinary import
-// table. Debian's mingw-w64 links the C runtime from msvcrt.dll.
-function peProblems(file) {
-  const dump = run(TARGETS['win32-x64'].tool, ['-p', file]);
+// A PE DLL for the machine that exports the two entry points and imports
+// Node-API from the host image "node.exe" by its exact name, in the ordinary
+// import table. Debian's mingw-w64 links the C runtime from msvcrt.dll.
+function peProblems(file, target) {
+  const head = readHead(file, 4096);
+  const at = head.length >= 64 && head.readUInt16LE(0) === 0x5a4d ? head.readUInt32LE(60) : -1;
+  if (at < 0 || at + 6 > head.length || head.readUInt32BE(at) !== 0x50450000) return ['not a PE file'];
+  if (head.readUInt16LE(at + 4) !== target.machine) {
+    return [`built for PE machine 0x${head.readUInt16LE(at + 4).toString(16)}, ` +
+      `not ${target.cpu} (0x${target.machine.toString(16)})`];
+  }
+  const dump = run(tableTool(target), ['-p', file]);
   if (dump.problem) return [dump.problem];
   const text = dump.stdout;
-  if (!/file format pei-x86-64/.test(text)) return ['not a PE file for x86-64'];
   const problems = [];
   if (!/^Characteristics [^\n]*(\n\t[^\n]*)*\n\tDLL$/m.test(text)) problems.push('not a DLL');
 
@@ -141,21 +145,17 @@ function peProblems(file) {
 }
 
 function moduleProblems(target, file) {
-  const expected = TARGETS[target];
-  if (!expected) return [`no such target ${target}`];
   if (!fs.existsSync(file)) return [`${path.basename(file)} is missing`];
-  return expected.format === 'elf' ? elfProblems(file, expected) : peProblems(file);
+  return isPe(target) ? peProblems(file, target) : elfProblems(file, target);
 }
 
 // Debug sections and a symbol table only make the file larger for users: the
 // loader needs the dynamic symbols (ELF) or the export table (PE), which
 // stripping keeps. readelf reads ELF files of any machine.
 function strippedProblems(target, file) {
-  const expected = TARGETS[target];
-  if (!expected) return [`no such target ${target}`];
   if (!fs.existsSync(file)) return [`${path.basename(file)} is missing`];
-  const pe = expected.format === 'pe';
-  const dump = pe ? run(expected.tool, ['-h', '-p', file]) : run('readelf', ['-S', '-W', file]);
+  const pe = isPe(target);
+  const dump = pe ? run(tableTool(target), ['-h', '-p', file]) : run('readelf', ['-S', '-W', file]);
   if (dump.problem) return [dump.problem];
   const names = pe
     ? [...dump.stdout.matchAll(/^\s*\d+ (\S+)\s+[0-9a-f]{8}\s/gm)].map((m) => m[1])
@@ -168,13 +168,4 @@ function strippedProblems(target, file) {
   return problems;
 }
 
-// Strips `file` in place with the binutils of its target; returns a problem
-// or null.
-function stripModule(target, file) {
-  const stripped = run(TARGETS[target].strip, ['--strip-all', file]);
-  return stripped.problem || null;
-}
-
-module.exports = {
-  TARGETS, ENTRY_POINTS, GLIBC_MAX, moduleName, moduleProblems, strippedProblems, stripModule, toolMissing,
-};
+module.exports = { ENTRY_POINTS, moduleProblems, strippedProblems, toolMissing };

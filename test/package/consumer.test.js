@@ -18,7 +18,8 @@ const { before, describe, test } = require('node:test');
 
 const root = path.join(__dirname, '..', '..');
 const { version } = require('../../package.json');
-const { TARGETS, moduleName, strippedProblems } = require('../../scripts/lib/modules');
+const { TARGETS, RUNTIMES } = require('../../targets');
+const { strippedProblems } = require('../../scripts/lib/modules');
 
 const tarball = path.resolve(process.env.VOSKEL_TARBALL || path.join(root, `voskel-reader-${version}.tgz`));
 if (!fs.existsSync(tarball)) throw new Error(`${tarball} not found: run npm run pack first`);
@@ -89,10 +90,15 @@ function assertUse(stdout, fileContent) {
 }
 
 test('the packed manifest names no platform, runs nothing at install and needs nothing', () => {
-  const manifest = JSON.parse(run('tar', ['-xzOf', tarball, 'package/package.json']).stdout);
-  for (const field of ['os', 'cpu', 'libc', 'scripts', 'devDependencies', 'dependencies',
-    'optionalDependencies', 'gypfile', 'private']) {
+  const packed = run('tar', ['-xzOf', tarball, 'package/package.json']).stdout;
+  // One manifest: the repository's, as it is.
+  assert.strictEqual(packed, fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
+  const manifest = JSON.parse(packed);
+  for (const field of ['os', 'cpu', 'libc', 'dependencies', 'optionalDependencies', 'gypfile', 'private']) {
     assert.ok(!(field in manifest), `package.json has ${field}`);
+  }
+  for (const script of ['preinstall', 'install', 'postinstall', 'prepare', 'prepack']) {
+    assert.ok(!(script in manifest.scripts), `package.json has the script ${script}`);
   }
   // The types name Node's Buffer: TypeScript projects bring @types/node, npm
   // installs nothing for an optional peer.
@@ -106,16 +112,15 @@ test('the packed manifest names no platform, runs nothing at install and needs n
 
   const files = run('tar', ['-tzf', tarball]).stdout.trim().split('\n').sort();
   for (const name of ['LICENSE', 'CHANGELOG.md', 'README.md', 'SECURITY.md', 'CONTRIBUTING.md', 'bench/RESULTS.md',
-    'index.js', 'index.d.ts', 'loader.js', ...Object.keys(TARGETS).map(moduleName)]) {
+    'index.js', 'index.d.ts', 'loader.js', 'targets.js', ...TARGETS.map((t) => t.file)]) {
     assert.ok(files.includes(`package/${name}`), `the tarball lacks ${name}`);
   }
   assert.ok(!files.some((f) => /binding\.gyp|CMakeLists|scripts\//.test(f)), files.join('\n'));
 
   const unpacked = fs.mkdtempSync(path.join(work, 'unpacked-'));
   run('tar', ['-xzf', tarball, '-C', unpacked]);
-  for (const target of Object.keys(TARGETS)) {
-    assert.deepStrictEqual(strippedProblems(target, path.join(unpacked, 'package', moduleName(target))), [],
-      moduleName(target));
+  for (const target of TARGETS) {
+    assert.deepStrictEqual(strippedProblems(target, path.join(unpacked, 'package', target.file)), [], target.file);
   }
 });
 
@@ -155,7 +160,6 @@ describe('a musl project that installs the tarball, run by Bun built for musl', 
 }, () => {
   test('requires and imports it and reads through the musl module', () => {
     const musl = require('../../scripts/lib/musl');
-    const { RUNTIMES } = require('../../targets');
     const dir = project('musl-consumer');
     const env = { ...process.env, npm_config_update_notifier: 'false' };
     assertQuietInstall(run('npm', ['install', '--no-audit', '--no-fund', '--libc=musl', tarball],
