@@ -82,6 +82,17 @@ function unsupported(platform, arch, libc) {
   return loadError('VOSKEL_UNSUPPORTED_PLATFORM', `there is no native module for ${what}; ${SUPPORTED_TEXT}`);
 }
 
+// Whether `file` exists. Deno refuses fs calls without --allow-read, which
+// loading the module does not need; a file it will not let us see is taken
+// as absent, so the Error is still ours and carries its code.
+function isThere(file) {
+  try {
+    return fs.existsSync(file);
+  } catch {
+    return false;
+  }
+}
+
 // Loads the module for `platform` and `arch` (as process.platform and
 // process.arch spell them) from `dir`. On Linux, `libc` is 'glibc' or
 // 'musl'; left out, it is told from the running process (detectLibc). Throws
@@ -96,9 +107,9 @@ function loadBinding({ platform, arch, libc, dir }) {
   try {
     return require(file);
   } catch (err) {
-    if (err && err.code === 'MODULE_NOT_FOUND' && !fs.existsSync(file)) {
+    if (err && err.code === 'MODULE_NOT_FOUND' && !isThere(file)) {
       // A clone builds its module; an installed copy has every module.
-      const remedy = fs.existsSync(path.join(dir, 'scripts', 'build.js'))
+      const remedy = isThere(path.join(dir, 'scripts', 'build.js'))
         ? 'build it with "npm run build"' : `reinstall ${NAME}`;
       throw loadError('VOSKEL_MODULE_MISSING', `${target.file} is missing; ${remedy}`);
     }
