@@ -22,11 +22,15 @@ const SUPPORTED_TEXT = `supported platforms: ${[...new Set(TARGETS.map((t) => t.
 }).join(', ')}`;
 
 // What the running runtime says of itself: Deno's description of its build,
-// else the diagnostic report of Node.js and Bun. Both come from the
-// runtime's own memory, so no file and no /proc entry can mislead or block
-// them: without /proc, process.execPath is argv[0] as the launcher gave it,
-// and may name any file at all. The report's network section is left out
-// while it is made: it can wait on name lookups.
+// else the diagnostic report of Node.js and Bun. What decides (Deno's
+// build, the glibc version in the report's header) comes from the runtime's
+// own memory, so no file can mislead it: without /proc, process.execPath is
+// argv[0] as the launcher gave it, and may name any file at all. Node.js's
+// report reads entries of /proc and /sys for its other sections (processors,
+// memory, cgroup), which the runtime also reads as it starts, never a file
+// that argv[0] names. Its network section is left out while it is made,
+// where the runtime lets it be: it looks up the name of every open socket's
+// peer.
 function runtimeFacts() {
   const facts = {};
   const deno = globalThis.Deno;
