@@ -22,11 +22,15 @@ const SUPPORTED_TEXT = `supported platforms: ${[...new Set(TARGETS.map((t) => t.
 }).join(', ')}`;
 
 // What the running runtime says of itself: Deno's description of its build,
-// else the diagnostic report of Node.js and Bun. Both come from the
-// runtime's own memory, so no file and no /proc entry can mislead or block
-// them: without /proc, process.execPath is argv[0] as the launcher gave it,
-// and may name any file at all. The report's network section is left out
-// while it is made: it can wait on name lookups.
+// else the diagnostic report of Node.js and Bun. What decides (Deno's
+// build, the glibc version in the report's header) comes from the runtime's
+// own memory, so no file can mislead it: without /proc, process.execPath is
+// argv[0] as the launcher gave it, and may name any file at all. Node.js's
+// report reads entries of /proc and /sys for its other sections (processors,
+// memory, cgroup), which the runtime also reads as it starts, never a file
+// that argv[0] names. Its network section is left out while it is made,
+// where the runtime lets it be: it looks up the name of every open socket's
+// peer.
 function runtimeFacts() {
   const facts = {};
   const deno = globalThis.Deno;
@@ -82,6 +86,17 @@ function unsupported(platform, arch, libc) {
   return loadError('VOSKEL_UNSUPPORTED_PLATFORM', `there is no native module for ${what}; ${SUPPORTED_TEXT}`);
 }
 
+// Whether `file` exists. Deno refuses fs calls without --allow-read, which
+// loading the module does not need; a file it will not let us see is taken
+// as absent, so the Error is still ours and carries its code.
+function isThere(file) {
+  try {
+    return fs.existsSync(file);
+  } catch {
+    return false;
+  }
+}
+
 // Loads the module for `platform` and `arch` (as process.platform and
 // process.arch spell them) from `dir`. On Linux, `libc` is 'glibc' or
 // 'musl'; left out, it is told from the running process (detectLibc). Throws
@@ -96,9 +111,9 @@ function loadBinding({ platform, arch, libc, dir }) {
   try {
     return require(file);
   } catch (err) {
-    if (err && err.code === 'MODULE_NOT_FOUND' && !fs.existsSync(file)) {
+    if (err && err.code === 'MODULE_NOT_FOUND' && !isThere(file)) {
       // A clone builds its module; an installed copy has every module.
-      const remedy = fs.existsSync(path.join(dir, 'scripts', 'build.js'))
+      const remedy = isThere(path.join(dir, 'scripts', 'build.js'))
         ? 'build it with "npm run build"' : `reinstall ${NAME}`;
       throw loadError('VOSKEL_MODULE_MISSING', `${target.file} is missing; ${remedy}`);
     }

@@ -128,7 +128,7 @@ function lines() {
   return list;
 }
 
-// Every line runs with the same pool (Bun's aside).
+// Every line runs with the same pool (Bun's and Deno's aside: see POOL).
 const lineEnv = (line) => ({ ...process.env, ...line.env, UV_THREADPOOL_SIZE: String(POOL) });
 
 function label(size) {

@@ -73,8 +73,7 @@ test('what the runtime reports of its C library', () => {
   const cases = [
     [{ report: { header: { platform: 'linux', glibcVersionRuntime: '2.36' } } }, 'glibc'],
     // Node.js and Bun built for musl: a Linux header without glibc's version.
-    [{ report: { header: { platform: 'linux' }, sharedObjects: ['/lib/ld-musl-aarch64.so.1'] } }, 'musl'],
-    [{ report: { header: { platform: 'linux' }, sharedObjects: [] } }, 'musl'],
+    [{ report: { header: { platform: 'linux' } } }, 'musl'],
     // Deno's build decides over its report, which gives a glibc version of
     // its own.
     [{ build: { env: 'musl' }, report: { header: { platform: 'linux', glibcVersionRuntime: '2.38' } } }, 'musl'],

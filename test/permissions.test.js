@@ -90,3 +90,23 @@ test(...skipIf(process.versions.bun && 'Bun has no permission flags: read and fs
     if (pattern) assert.match(message, pattern, flags.join(' '));
   }
 });
+
+// The flags that let the module load are enough for the loader's own Error:
+// a package whose module file is gone says so with its code, also where the
+// runtime refuses the loader a look at its own files (Deno without
+// --allow-read).
+test(...skipIf(process.versions.bun && 'Bun has no permission flags',
+  'a missing module is told by its code under only the flags that load the package'), (t) => {
+  const project = projectWithPackage(t);
+  fs.writeFileSync(path.join(project, 'probe.cjs'), PROBE);
+  const installed = path.join(project, 'node_modules', 'voskel-reader');
+  for (const name of fs.readdirSync(installed)) {
+    if (name.endsWith('.node')) fs.rmSync(path.join(installed, name));
+  }
+  const flags = deno ? ['--allow-ffi']
+    : [Number(process.versions.node.split('.')[0]) < 22 ? '--experimental-permission' : '--permission',
+      `--allow-fs-read=${project}${path.sep}`, '--allow-addons'];
+  const { load, message } = runProbe(project, flags, path.join(project, 'probe.cjs'));
+  assert.strictEqual(load, 'VOSKEL_MODULE_MISSING', `${flags.join(' ')}: ${message}`);
+  assert.match(message, /is missing; reinstall voskel-reader$/);
+});
