@@ -21,20 +21,44 @@ const SUPPORTED_TEXT = `supported platforms: ${[...new Set(TARGETS.map((t) => t.
   return libc ? `${list} with ${libc} ${LIBC_MINIMUM[libc]} or later` : list;
 }).join(', ')}`;
 
+// The C library this process has mapped, as procfs tells it: musl's is
+// its own loader (ld-musl-<arch>.so.1, on Debian a link to
+// <arch>-linux-musl/libc.so), glibc's is libc.so.6. Null where /proc does not
+// tell. The kernel answers from the process's own state, without waiting on
+// anything; where /proc is not procfs, the file is opened without waiting
+// and read only if it is a regular file, so a FIFO there cannot hold the
+// require. What is mapped is the running program's, whatever
+// process.execPath names: without /proc, that is argv[0] as the launcher
+// gave it, and may name any file at all.
+function mappedLibc() {
+  let fd;
+  try {
+    fd = fs.openSync('/proc/self/maps', fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+    if (!fs.fstatSync(fd).isFile()) return null;
+    const files = fs.readFileSync(fd, 'latin1').split('\n').map((line) => line.split(/\s+/)[5] || '');
+    if (files.some((file) => /\/(ld-musl-[^/]+\.so\.1|libc\.musl-[^/]+)$|-linux-musl\/libc\.so$/.test(file))) return 'musl';
+    return files.some((file) => /\/libc\.so\.6$/.test(file)) ? 'glibc' : null;
+  } catch {
+    // No /proc, or a runtime that may not read it (Node's permission model).
+    return null;
+  } finally {
+    if (fd !== undefined) fs.closeSync(fd);
+  }
+}
+
 // What the running runtime says of itself: Deno's description of its build,
-// else the diagnostic report of Node.js and Bun. What decides (Deno's
-// build, the glibc version in the report's header) comes from the runtime's
-// own memory, so no file can mislead it: without /proc, process.execPath is
-// argv[0] as the launcher gave it, and may name any file at all. Node.js's
-// report reads entries of /proc and /sys for its other sections (processors,
-// memory, cgroup), which the runtime also reads as it starts, never a file
-// that argv[0] names. Its network section is left out while it is made,
-// where the runtime lets it be: it looks up the name of every open socket's
-// peer.
+// else what procfs shows mapped, else the diagnostic report of Node.js and
+// Bun, whose header gives glibc's version from the runtime's own memory.
+// The report comes last: in Node.js it waits for every worker thread to
+// answer, so a worker blocked in a synchronous call holds it up, and it
+// reads entries of /proc and /sys for its other sections. Its network
+// section is left out while it is made: it can wait on name lookups.
 function runtimeFacts() {
   const facts = {};
   const deno = globalThis.Deno;
   if (deno && deno.build && deno.build.env) return { build: deno.build };
+  const mapped = mappedLibc();
+  if (mapped) return { mapped };
   const report = process.report;
   if (report && typeof report.getReport === 'function') {
     const hasExclude = 'excludeNetwork' in report;
@@ -56,9 +80,10 @@ function runtimeFacts() {
 // gives a glibc version of its own (2.38 on a system with glibc 2.36).
 // Node.js and Bun write glibc's version into the report's header only when
 // they are built for glibc, so a Linux header without it is musl's.
-function reportedLibc({ report, build } = {}) {
+function reportedLibc({ report, build, mapped } = {}) {
   if (build && build.env === 'musl') return 'musl';
   if (build && build.env === 'gnu') return 'glibc';
+  if (mapped) return mapped;
   const header = report && report.header;
   if (header && header.glibcVersionRuntime) return 'glibc';
   if (header && header.platform === 'linux') return 'musl';
@@ -121,4 +146,4 @@ function loadBinding({ platform, arch, libc, dir }) {
   }
 }
 
-module.exports = { loadBinding, detectLibc, reportedLibc, SUPPORTED_TEXT };
+module.exports = { loadBinding, detectLibc, reportedLibc, runtimeFacts, SUPPORTED_TEXT };

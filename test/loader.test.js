@@ -8,11 +8,11 @@ const fs = require('fs');
 const path = require('path');
 const { test } = require('node:test');
 
-const { loadBinding, detectLibc, reportedLibc, SUPPORTED_TEXT } = require('../loader');
+const { loadBinding, detectLibc, reportedLibc, runtimeFacts, SUPPORTED_TEXT } = require('../loader');
 const musl = require('../scripts/lib/musl');
 const { cache } = require('../scripts/lib/packages');
 const { TARGETS, LIBC_MINIMUM, RUNTIMES } = require('../targets');
-const { scratch, skipIf, writeFile } = require('./fixtures');
+const { runNode, scratch, skipIf, writeFile } = require('./fixtures');
 
 const root = path.join(__dirname, '..');
 
@@ -78,6 +78,9 @@ test('what the runtime reports of its C library', () => {
     // its own.
     [{ build: { env: 'musl' }, report: { header: { platform: 'linux', glibcVersionRuntime: '2.38' } } }, 'musl'],
     [{ build: { env: 'gnu' }, report: { header: { platform: 'linux' } } }, 'glibc'],
+    // What /proc shows mapped decides over the report, which is not made.
+    [{ mapped: 'musl', report: { header: { platform: 'linux', glibcVersionRuntime: '2.36' } } }, 'musl'],
+    [{ mapped: 'glibc', report: { header: { platform: 'linux' } } }, 'glibc'],
     [{ report: { header: {} } }, null],
     [{ report: {} }, null],
     [{}, null],
@@ -86,19 +89,38 @@ test('what the runtime reports of its C library', () => {
   assert.strictEqual(detectLibc({}), 'glibc', 'nothing told');
 });
 
-// The C library the process has mapped: musl's is its own loader
-// (ld-musl-<arch>.so.1, on Debian a link to <arch>-linux-musl/libc.so).
-function mappedLibc() {
-  const files = fs.readFileSync('/proc/self/maps', 'utf8').split('\n').map((line) => line.split(/\s+/)[5] || '');
-  if (files.some((file) => /\/(ld-musl-[^/]+\.so\.1|libc\.musl-[^/]+)$|-linux-musl\/libc\.so$/.test(file))) return 'musl';
-  return files.some((file) => /\/libc\.so\.6$/.test(file)) ? 'glibc' : null;
-}
-
+// Two ways of telling agree: what /proc shows mapped, which the loader
+// asks first, and what the runtime says of itself (Deno's build, else the
+// report's header).
 test(...skipIf(process.platform !== 'linux' && 'Linux only',
-  'the runtime running the tests is told the C library it has loaded'), () => {
-  const libc = mappedLibc();
-  assert.ok(libc, 'no C library in /proc/self/maps');
-  assert.strictEqual(detectLibc(), libc);
+  'the C library /proc shows mapped is the one the runtime says it has'), () => {
+  const said = globalThis.Deno ? reportedLibc({ build: Deno.build }) : reportedLibc({ report: process.report.getReport() });
+  assert.ok(said, 'the runtime says nothing of its C library');
+  assert.strictEqual(detectLibc(), said);
+  if (!globalThis.Deno) assert.deepStrictEqual(runtimeFacts(), { mapped: said });
+});
+
+// Node.js makes its report only once every worker thread of the caller has
+// answered, which a worker blocked in a synchronous call never does: here
+// one waits in the open of a FIFO that has no writer until the require is
+// done. Where /proc tells the C library, no report is made.
+test(...skipIf((process.platform !== 'linux' && 'Linux only') ||
+  ((typeof Bun !== 'undefined' || typeof Deno !== 'undefined') && 'starts a Node.js child with -e'),
+'a worker blocked in a synchronous call does not hold up the require'), (t) => {
+  const fifo = path.join(scratch(t), 'fifo');
+  assert.strictEqual(spawnSync('mkfifo', [fifo]).status, 0);
+  const script = `const [root, fifo] = process.argv.slice(-2);
+    const fs = require('fs');
+    const { Worker } = require('worker_threads');
+    const worker = new Worker('require("worker_threads").parentPort.postMessage(0); require("fs").readFileSync(process.argv[2]);',
+      { eval: true, argv: [fifo] });
+    worker.once('message', () => setTimeout(() => {
+      const { read } = require(root);
+      console.log(typeof read);
+      fs.closeSync(fs.openSync(fifo, 'w'));
+    }, 200));`;
+  const { stdout } = runNode(['-e', script, root, fifo], { timeout: 10000 });
+  assert.strictEqual(stdout.trim(), 'function');
 });
 
 // The cases without /proc run children under unshare(1) in a private mount
@@ -111,7 +133,7 @@ function skipReason() {
   if (process.getuid() !== 0) return 'a private mount namespace needs root';
   if (/libasan/.test(process.env.LD_PRELOAD || '')) return 'the AddressSanitizer runtime needs /proc';
   if (spawnSync('unshare', ['-m', 'true']).status !== 0) return 'no private mount namespace here (unshare -m)';
-  if (mappedLibc() !== 'glibc') return 'needs a glibc system';
+  if (detectLibc() !== 'glibc') return 'needs a glibc system';
   return false;
 }
 const skip = skipReason();
