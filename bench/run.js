@@ -4,8 +4,9 @@
 // caller writes by hand for an untrusted path (open with O_NOFOLLOW and
 // O_NONBLOCK, the handle's stat, its readFile), fs.readFile and
 // fs.readFileSync in every runtime line the module is for (the Node.js that
-// runs this, and the Node.js, Bun and Deno versions of targets.js), each line in a process of its own, one after the other, on the
-// same files and with the same thread pool; and beside the floor of its
+// runs this, and the Node.js, Bun and Deno versions of targets.js), each
+// line in a process of its own, one after the other, on the same files and
+// with the same thread pool; and beside the floor of its
 // design, from bench/native/floor.cpp: an asynchronous work that does
 // nothing, and one that only copies n bytes into a Buffer at completion.
 //
