@@ -11,7 +11,7 @@ const { test } = require('node:test');
 const { loadBinding, detectLibc, reportedLibc, runtimeFacts, SUPPORTED_TEXT } = require('../loader');
 const musl = require('../scripts/lib/musl');
 const { cache } = require('../scripts/lib/packages');
-const { TARGETS, LIBC_MINIMUM, RUNTIMES } = require('../targets');
+const { TARGETS, LIBC_MINIMUM, RUNTIMES, targetFor } = require('../targets');
 const { runNode, scratch, skipIf, writeFile } = require('./fixtures');
 
 const root = path.join(__dirname, '..');
@@ -209,7 +209,12 @@ test(...skipIf(skip, 'without /proc, Bun for musl loads the musl module and Bun 
   ];
   for (const [name, entry, libc] of cases) {
     const bun = path.join(cache, entry, 'bun');
-    await t.test(...skipIf(!fs.existsSync(bun) && `${entry} is not in the cache (the runtime matrix fetches it)`, name), () => {
+    // npm test builds only this machine's glibc module; the musl one comes
+    // with npm run build:all.
+    const module = targetFor('linux', 'x64', libc).file;
+    const reason = (!fs.existsSync(bun) && `${entry} is not in the cache (the runtime matrix fetches it)`) ||
+      (!fs.existsSync(path.join(root, module)) && `${module} not built (npm run build:all)`);
+    await t.test(...skipIf(reason, name), () => {
       const env = libc === 'musl' ? musl.bunCommand('x64', RUNTIMES.bun, dir).env : process.env;
       const got = withoutProc({ runtime: bun, env, file });
       assert.deepStrictEqual(got, { execPath: bun, libc, content: CONTENT });
