@@ -119,6 +119,19 @@ function asUnprivileged(dir) {
   return { moduleCopy, options: { ...user, cwd: dir } };
 }
 
+// Why a Node.js child cannot run here in a private mount namespace of its
+// own (unshare -m, where it may unmount /proc or mount over the tree), or
+// false where it can.
+function privateMountSkipReason() {
+  if (process.platform !== 'linux') return 'needs Linux mount namespaces';
+  if (typeof Bun !== 'undefined' || typeof Deno !== 'undefined') return 'starts a Node.js child with -e';
+  if (process.arch !== 'x64') return 'the child runs under unshare, and an emulator needs /proc itself';
+  if (process.getuid() !== 0) return 'a private mount namespace needs root';
+  if (/libasan/.test(process.env.LD_PRELOAD || '')) return 'the AddressSanitizer runtime needs /proc';
+  if (spawnSync('unshare', ['-m', 'true']).status !== 0) return 'no private mount namespace here (unshare -m)';
+  return false;
+}
+
 // A project in a scratch directory with the package in node_modules as npm
 // installs it: a copy of the files it ships (symbolic links are not to be
 // had everywhere, and Deno reads a package through one only with
@@ -139,5 +152,5 @@ function projectWithPackage(t) {
 
 module.exports = {
   MiB, MAX_FILE_BYTES, CODES, scratch, patterned, writeFile, assertCoded, assertRejects,
-  skipIf, skipReasonIn, runNode, asUnprivileged, projectWithPackage,
+  skipIf, skipReasonIn, runNode, asUnprivileged, privateMountSkipReason, projectWithPackage,
 };

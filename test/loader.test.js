@@ -12,7 +12,7 @@ const { loadBinding, detectLibc, reportedLibc, runtimeFacts, SUPPORTED_TEXT } = 
 const musl = require('../scripts/lib/musl');
 const { cache } = require('../scripts/lib/packages');
 const { TARGETS, LIBC_MINIMUM, RUNTIMES, targetFor } = require('../targets');
-const { runNode, scratch, skipIf, writeFile } = require('./fixtures');
+const { privateMountSkipReason, runNode, scratch, skipIf, writeFile } = require('./fixtures');
 
 const root = path.join(__dirname, '..');
 
@@ -126,17 +126,7 @@ test(...skipIf((process.platform !== 'linux' && 'Linux only') ||
 // The cases without /proc run children under unshare(1) in a private mount
 // namespace, started from this glibc machine's Node.js or from the Bun builds
 // of the runtime matrix (Bun for musl with Debian's glibc libstdc++).
-function skipReason() {
-  if (process.platform !== 'linux') return 'needs Linux mount namespaces';
-  if (typeof Bun !== 'undefined' || typeof Deno !== 'undefined') return 'starts a Node.js child with -e';
-  if (process.arch !== 'x64') return 'the child runs under unshare, and an emulator needs /proc itself';
-  if (process.getuid() !== 0) return 'a private mount namespace needs root';
-  if (/libasan/.test(process.env.LD_PRELOAD || '')) return 'the AddressSanitizer runtime needs /proc';
-  if (spawnSync('unshare', ['-m', 'true']).status !== 0) return 'no private mount namespace here (unshare -m)';
-  if (detectLibc() !== 'glibc') return 'needs a glibc system';
-  return false;
-}
-const skip = skipReason();
+const skip = privateMountSkipReason() || (detectLibc() !== 'glibc' && 'needs a glibc system');
 
 // Runs a child of `runtime` under `argv0` in a private mount namespace with
 // /proc unmounted, after the shell set-up `prepare`, bounded by a timeout.

@@ -14,20 +14,11 @@ const path = require('path');
 const { test } = require('node:test');
 
 const { read } = require('..');
-const { scratch, skipIf, writeFile } = require('./fixtures');
+const { privateMountSkipReason, scratch, skipIf, writeFile } = require('./fixtures');
 
 const root = path.resolve(__dirname, '..');
 
-function skipReason() {
-  if (process.platform !== 'linux') return 'needs Linux mount namespaces';
-  if (typeof Bun !== 'undefined' || typeof Deno !== 'undefined') return 'starts a Node.js child with -e';
-  if (process.arch !== 'x64') return 'the child runs under unshare, and an emulator needs /proc itself';
-  if (process.getuid() !== 0) return 'a private mount namespace needs root';
-  if (/libasan/.test(process.env.LD_PRELOAD || '')) return 'the AddressSanitizer runtime needs /proc';
-  if (spawnSync('unshare', ['-m', 'true']).status !== 0) return 'no private mount namespace here (unshare -m)';
-  return false;
-}
-const skip = skipReason();
+const skip = privateMountSkipReason();
 
 // Runs `script` (given the package root as argv[1]) in a node child whose
 // private mount namespace `prepare`, a shell snippet, has set up, and returns
