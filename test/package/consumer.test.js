@@ -20,6 +20,7 @@ const root = path.join(__dirname, '..', '..');
 const { version } = require('../../package.json');
 const { TARGETS, RUNTIMES } = require('../../targets');
 const { strippedProblems } = require('../../scripts/lib/modules');
+const { skipIf } = require('../fixtures');
 
 const tarball = path.resolve(process.env.VOSKEL_TARBALL || path.join(root, `voskel-reader-${version}.tgz`));
 if (!fs.existsSync(tarball)) throw new Error(`${tarball} not found: run npm run pack first`);
@@ -154,10 +155,9 @@ try { loadBinding({ platform: 'darwin', arch: 'arm64', dir: '.' }); } catch (err
   });
 });
 
-describe('a musl project that installs the tarball, run by Bun built for musl', {
-  skip: (process.platform !== 'linux' || process.arch !== 'x64') ? 'the musl runtime is run on Linux x64'
-    : !fs.existsSync('/lib/ld-musl-x86_64.so.1') && 'musl is not installed (musl-tools)',
-}, () => {
+const noMusl = (process.platform !== 'linux' || process.arch !== 'x64') ? 'the musl runtime is run on Linux x64'
+  : !fs.existsSync('/lib/ld-musl-x86_64.so.1') && 'musl is not installed (musl-tools)';
+describe(...skipIf(noMusl, 'a musl project that installs the tarball, run by Bun built for musl'), () => {
   test('requires and imports it and reads through the musl module', () => {
     const musl = require('../../scripts/lib/musl');
     const dir = project('musl-consumer');
@@ -183,9 +183,8 @@ console.log([...new Set(maps.match(/[^/\\s]+\\.node$/gm))].join());
   });
 });
 
-describe('a Windows project that installs the tarball, run by node.exe under Wine', {
-  skip: process.platform !== 'linux' && 'Wine runs on Linux',
-}, () => {
+describe(...skipIf(process.platform !== 'linux' && 'Wine runs on Linux',
+  'a Windows project that installs the tarball, run by node.exe under Wine'), () => {
   test('requires and imports it and reads through it', () => {
     const { prepare, runNodeExe } = require('../../scripts/lib/win32');
     const dir = project('win32-consumer');

@@ -15,6 +15,8 @@ const os = require('os');
 const path = require('path');
 const { test } = require('node:test');
 
+const { skipIf } = require('../fixtures');
+
 const root = path.join(__dirname, '..', '..');
 const { version } = require('../../package.json');
 
@@ -46,9 +48,8 @@ function entries(tarball, dir) {
     crypto.createHash('sha256').update(fs.readFileSync(path.join(dir, name))).digest('hex')]));
 }
 
-test('two packs from two clone paths give the same tarball, byte for byte', {
-  skip: (process.platform !== 'linux' || process.arch !== 'x64') && 'the release is packed on Linux x64',
-}, (t) => {
+test(...skipIf((process.platform !== 'linux' || process.arch !== 'x64') && 'the release is packed on Linux x64',
+  'two packs from two clone paths give the same tarball, byte for byte'), (t) => {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'voskel-rebuild-'));
   t.after(() => fs.rmSync(work, { recursive: true, force: true }));
   const clones = [path.join(work, 'a'), path.join(work, 'a-longer-path', 'to', 'voskel-reader')];
