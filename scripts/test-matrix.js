@@ -24,7 +24,7 @@ const { spawn, spawnSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { root, cache, fetchFile } = require('./lib/packages');
+const { root, fetchRuntime } = require('./lib/packages');
 const musl = require('./lib/musl');
 const win32 = require('./lib/win32');
 const { RUNTIMES, TARGETS } = require('../targets');
@@ -122,8 +122,7 @@ function reachable(work, file) {
 }
 
 function nodePackage(work, arch, version) {
-  return reachable(work, fetchFile(`node-linux-${arch}@${version}`, 'bin/node',
-    path.join(cache, `node-linux-${arch}-${version}`, 'node')));
+  return reachable(work, fetchRuntime('node', version, { arch }));
 }
 
 // bun test running the suite, reporting to a JUnit file of its own.
@@ -179,8 +178,7 @@ function rows(work) {
   }
   list.push({
     runtime: 'Bun', module: 'linux-x64', version: RUNTIMES.bun,
-    prepare: () => bunTest(work, 'bun', fetchFile(`@oven/bun-linux-x64@${RUNTIMES.bun}`, 'bin/bun',
-      path.join(cache, `bun-linux-x64-${RUNTIMES.bun}`, 'bun'))),
+    prepare: () => bunTest(work, 'bun', fetchRuntime('bun', RUNTIMES.bun)),
   });
   for (const [arch, runtime] of [['x64', 'Bun (musl)'], ['arm64', 'Bun (musl, qemu)']]) {
     list.push({
@@ -195,8 +193,7 @@ function rows(work) {
   list.push({
     runtime: 'Deno', module: 'linux-x64', version: RUNTIMES.deno,
     prepare: () => ({
-      file: reachable(work, fetchFile(`@deno/linux-x64-glibc@${RUNTIMES.deno}`, 'deno',
-        path.join(cache, `deno-linux-x64-glibc-${RUNTIMES.deno}`, 'deno'))),
+      file: reachable(work, fetchRuntime('deno', RUNTIMES.deno)),
       // --no-check: Deno would type-check the CommonJS test files as
       // TypeScript and refuse them.
       args: ['test', '-A', '--no-check', '--reporter=tap', ...suite],

@@ -10,7 +10,7 @@ const { test } = require('node:test');
 
 const { loadBinding, detectLibc, reportedLibc, runtimeFacts, SUPPORTED_TEXT } = require('../loader');
 const musl = require('../scripts/lib/musl');
-const { cache } = require('../scripts/lib/packages');
+const { runtimePackage } = require('../scripts/lib/packages');
 const { TARGETS, LIBC_MINIMUM, RUNTIMES, targetFor } = require('../targets');
 const { privateMountSkipReason, runNode, scratch, skipIf, writeFile } = require('./fixtures');
 
@@ -194,15 +194,15 @@ test(...skipIf(skip, 'without /proc, Bun for musl loads the musl module and Bun 
   const dir = scratch(t);
   const file = writeFile(dir, 'file', CONTENT);
   const cases = [
-    ['Bun for musl', `bun-linux-x64-musl-${RUNTIMES.bun}`, 'musl'],
-    ['Bun', `bun-linux-x64-${RUNTIMES.bun}`, 'glibc'],
+    ['Bun for musl', 'musl'],
+    ['Bun', 'glibc'],
   ];
-  for (const [name, entry, libc] of cases) {
-    const bun = path.join(cache, entry, 'bun');
+  for (const [name, libc] of cases) {
+    const { pkg, file: bun } = runtimePackage('bun', RUNTIMES.bun, { musl: libc === 'musl' });
     // npm test builds only this machine's glibc module; the musl one comes
     // with npm run build:all.
     const module = targetFor('linux', 'x64', libc).file;
-    const reason = (!fs.existsSync(bun) && `${entry} is not in the cache (the runtime matrix fetches it)`) ||
+    const reason = (!fs.existsSync(bun) && `${pkg} is not in the cache (the runtime matrix fetches it)`) ||
       (!fs.existsSync(path.join(root, module)) && `${module} not built (npm run build:all)`);
     await t.test(...skipIf(reason, name), () => {
       const env = libc === 'musl' ? musl.bunCommand('x64', RUNTIMES.bun, dir).env : process.env;

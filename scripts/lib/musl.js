@@ -32,13 +32,12 @@
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const { cache, fetchFile } = require('./packages');
+const { fetchRuntime } = require('./packages');
 
 const SHIM_SOURCE = path.join(__dirname, 'musl-glibc-shim.c');
 
 const ARCHES = {
   x64: {
-    bun: '@oven/bun-linux-x64-musl',
     loader: '/lib/ld-musl-x86_64.so.1',
     cc: 'musl-gcc',
     glibcLibs: '/usr/lib/x86_64-linux-gnu',
@@ -46,7 +45,6 @@ const ARCHES = {
     borrowed: { 'libstdc++.so.6': 'libstdc++.so.6', 'libgcc_s.so.1': 'libgcc_s.so.1' },
   },
   arm64: {
-    bun: '@oven/bun-linux-aarch64-musl',
     loader: '/lib/ld-musl-aarch64.so.1',
     cc: 'aarch64-linux-musl-gcc',
     glibcLibs: '/usr/aarch64-linux-gnu/lib',
@@ -64,8 +62,8 @@ function archOf(arch) {
 
 // Bun for musl from the npm registry, in the cache.
 function bunFile(arch, version) {
-  const file = fetchFile(`${archOf(arch).bun}@${version}`, 'bin/bun',
-    path.join(cache, `${path.basename(archOf(arch).bun)}-${version}`, 'bun'));
+  archOf(arch);
+  const file = fetchRuntime('bun', version, { arch, musl: true });
   fs.chmodSync(file, 0o755);
   return file;
 }
