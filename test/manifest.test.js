@@ -9,7 +9,7 @@ const path = require('path');
 const { test } = require('node:test');
 
 const manifest = require('../package.json');
-const { TARGETS } = require('../targets');
+const { TARGETS, RUNTIMES } = require('../targets');
 
 const root = path.join(__dirname, '..');
 
@@ -47,4 +47,16 @@ test('"files" ships every module of targets.js, and no other module', () => {
   for (const entry of manifest.files.filter((e) => !e.endsWith('.node'))) {
     assert.ok(fs.existsSync(path.join(root, entry)), `"files" names ${entry}, which does not exist`);
   }
+});
+
+test('"engines" names the Node.js lines that the tests run, and no other', () => {
+  // npm warns a dependent on a line outside "engines"; a line in it that no
+  // row of the matrix runs would be claimed untested.
+  const claimed = manifest.engines.node.split('||').map((range) => {
+    const m = /^\s*\^(\d+)\s*$/.exec(range);
+    assert.ok(m, `"engines" range ${range} is not ^MAJOR`);
+    return Number(m[1]);
+  });
+  const tested = [...new Set([...RUNTIMES.node, ...RUNTIMES.nodeExe].map((v) => Number(v.split('.')[0])))];
+  assert.deepStrictEqual(claimed.sort((a, b) => a - b), tested.sort((a, b) => a - b));
 });
