@@ -18,8 +18,9 @@ const { before, describe, test } = require('node:test');
 
 const root = path.join(__dirname, '..', '..');
 const { version } = require('../../package.json');
-const { TARGETS, RUNTIMES } = require('../../targets');
+const { TARGETS, RUNTIMES, targetFor } = require('../../targets');
 const { strippedProblems } = require('../../scripts/lib/modules');
+const musl = require('../../scripts/lib/musl');
 const { skipIf } = require('../fixtures');
 
 const tarball = path.resolve(process.env.VOSKEL_TARBALL || path.join(root, `voskel-reader-${version}.tgz`));
@@ -156,10 +157,9 @@ try { loadBinding({ platform: 'darwin', arch: 'arm64', dir: '.' }); } catch (err
 });
 
 const noMusl = (process.platform !== 'linux' || process.arch !== 'x64') ? 'the musl runtime is run on Linux x64'
-  : !fs.existsSync('/lib/ld-musl-x86_64.so.1') && 'musl is not installed (musl-tools)';
+  : !fs.existsSync(musl.ARCHES.x64.loader) && 'musl is not installed (musl-tools)';
 describe(...skipIf(noMusl, 'a musl project that installs the tarball, run by Bun built for musl'), () => {
   test('requires and imports it and reads through the musl module', () => {
-    const musl = require('../../scripts/lib/musl');
     const dir = project('musl-consumer');
     const env = { ...process.env, npm_config_update_notifier: 'false' };
     assertQuietInstall(run('npm', ['install', '--no-audit', '--no-fund', '--libc=musl', tarball],
@@ -178,7 +178,7 @@ console.log([...new Set(maps.match(/[^/\\s]+\\.node$/gm))].join());
     const bun = musl.bunCommand('x64', RUNTIMES.bun, work);
     const options = { cwd: dir, env: { ...bun.env, npm_config_update_notifier: 'false' } };
 
-    assert.strictEqual(run(bun.file, ['which.cjs'], options).stdout, 'voskel-reader-linux-x64-musl.node\n');
+    assert.strictEqual(run(bun.file, ['which.cjs'], options).stdout, `${targetFor('linux', 'x64', 'musl').file}\n`);
     assertUse(run(bun.file, ['use.cjs', 'plain.txt', 'missing.txt', 'a-directory'], options).stdout, content);
   });
 });
