@@ -160,19 +160,33 @@ bool is_root() { return geteuid() == 0; }
 
 // --- A link whose target lookup never returns -------------------------------
 
+// Mounts a FUSE file system called `name` on `mnt` through a new /dev/fuse
+// descriptor opened with `flags` besides O_RDWR. Returns the descriptor,
+// whose holder serves the mount (or keeps it silent), or -1 with `problem`
+// saying why there is none.
+int mount_fuse(const std::string& mnt, const char* name, int flags, std::string* problem) {
+  int fuse = open("/dev/fuse", O_RDWR | flags);
+  if (fuse < 0) {
+    *problem = unavailable("/dev/fuse");
+    return -1;
+  }
+  std::string options = "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=0,group_id=0";
+  if (mount(name, mnt.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    close(fuse);
+    *problem = unavailable("a FUSE mount");
+    return -1;
+  }
+  return fuse;
+}
+
 // A FUSE mount on dir/mnt whose server never reads a request: every lookup
 // in it waits until the child dies. The child keeps /dev/fuse open and so
 // keeps the mount silent.
 std::string silent_fuse(const std::string& dir, int) {
   std::string problem = private_mounts();
   if (!problem.empty()) return problem;
-  int fuse = open("/dev/fuse", O_RDWR);
-  if (fuse < 0) return unavailable("/dev/fuse");
-  std::string options = "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=0,group_id=0";
   std::string mnt = dir + "/mnt";
-  if (mount("voskel-silent", mnt.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-    return unavailable("a FUSE mount");
-  }
+  if (mount_fuse(mnt, "voskel-silent", 0, &problem) < 0) return problem;
   // Make sure that a lookup there really never returns: a grandchild that
   // tries one is still waiting when its own alarm ends it.
   pid_t probe = fork();
@@ -375,13 +389,8 @@ std::string serve_on_mnt(const std::string& dir, uint32_t always_eintr, fuse_cou
   void* shared = mmap(NULL, sizeof(fuse_counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) return "no shared memory";
   *counts = new (shared) fuse_counts();
-  int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fuse < 0) return unavailable("/dev/fuse");
-  std::string options = "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=0,group_id=0";
-  std::string mnt = dir + "/mnt";
-  if (mount("voskel-eintr", mnt.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-    return unavailable("a FUSE mount");
-  }
+  int fuse = mount_fuse(dir + "/mnt", "voskel-eintr", O_CLOEXEC, &problem);
+  if (fuse < 0) return problem;
   pid_t caller = getpid();
   pid_t pid = fork();
   if (pid < 0) return "no server process";
