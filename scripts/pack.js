@@ -57,7 +57,8 @@ function shippedProblems(dir) {
     const file = path.join(dir, target.file);
     const problems = moduleProblems(target, file);
     if (fs.existsSync(file)) problems.push(...strippedProblems(target, file));
-    return problems.map((p) => `${target.file}: ${p}`);
+    // A problem that names the file already says which module it is.
+    return problems.map((p) => (p.startsWith(target.file) ? p : `${target.file}: ${p}`));
   });
 }
 
