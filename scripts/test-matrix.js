@@ -214,9 +214,12 @@ function rows(work) {
 // under a lock.
 const HOLDERS = path.join(os.tmpdir(), 'voskel-reader-binfmt');
 
+const LOCK_WAIT_MS = 60000;
+
 function withLock(fn) {
   const lock = path.join(HOLDERS, 'lock');
-  const deadline = Date.now() + 60000;
+  let deadline = Date.now() + LOCK_WAIT_MS;
+  let broken = false;
   fs.mkdirSync(HOLDERS, { recursive: true });
   for (;;) {
     try {
@@ -224,8 +227,15 @@ function withLock(fn) {
       break;
     } catch (err) {
       if (err.code !== 'EEXIST') throw err;
-      // A holder that died with the lock leaves it behind.
-      if (Date.now() > deadline) fs.rmSync(lock, { recursive: true, force: true });
+      if (Date.now() > deadline) {
+        // A holder that died with the lock leaves it behind: it is broken,
+        // once. One that is back and held as long again is kept by
+        // something else, which is not waited on for ever.
+        if (broken) throw new Error(`cannot take ${lock}: held again for ${LOCK_WAIT_MS / 1000} s after it was broken`);
+        fs.rmSync(lock, { recursive: true, force: true });
+        broken = true;
+        deadline = Date.now() + LOCK_WAIT_MS;
+      }
       Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 50);
     }
   }
