@@ -168,4 +168,4 @@ function strippedProblems(target, file) {
   return problems;
 }
 
-module.exports = { ENTRY_POINTS, moduleProblems, strippedProblems, toolMissing };
+module.exports = { ENTRY_POINTS, moduleProblems, strippedProblems, toolMissing, muslLoader };

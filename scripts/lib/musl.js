@@ -32,27 +32,28 @@
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
+const { muslLoader } = require('./modules');
 const { fetchRuntime } = require('./packages');
+const { targetFor } = require('../../targets');
 
 const SHIM_SOURCE = path.join(__dirname, 'musl-glibc-shim.c');
 
-const ARCHES = {
+// Per architecture; musl's loader is named after the target's cpu.
+const ARCHES = Object.fromEntries(Object.entries({
   x64: {
-    loader: '/lib/ld-musl-x86_64.so.1',
     cc: 'musl-gcc',
     glibcLibs: '/usr/lib/x86_64-linux-gnu',
     shim: 'ld-linux-x86-64.so.2',
     borrowed: { 'libstdc++.so.6': 'libstdc++.so.6', 'libgcc_s.so.1': 'libgcc_s.so.1' },
   },
   arm64: {
-    loader: '/lib/ld-musl-aarch64.so.1',
     cc: 'aarch64-linux-musl-gcc',
     glibcLibs: '/usr/aarch64-linux-gnu/lib',
     shim: 'libgcc_s.so.1',
     shimNeeds: 'libgcc_s-glibc.so.1',
     borrowed: { 'libstdc++.so.6': 'libstdc++.so.6', 'libgcc_s-glibc.so.1': 'libgcc_s.so.1' },
   },
-};
+}).map(([arch, facts]) => [arch, { loader: `/lib/${muslLoader(targetFor('linux', arch, 'musl'))}`, ...facts }]));
 
 function archOf(arch) {
   const found = ARCHES[arch];
