@@ -8,6 +8,7 @@ const fs = require('fs');
 const path = require('path');
 const { test } = require('node:test');
 
+const { targetFor } = require('../targets');
 const { scratch, skipIf } = require('./fixtures');
 
 const root = path.resolve(__dirname, '..');
@@ -18,7 +19,9 @@ function skipReason() {
   if (/libasan/.test(process.env.LD_PRELOAD || '')) return 'the AddressSanitizer runtime makes calls of its own';
   if (spawnSync('strace', ['-V']).status !== 0) return 'strace not installed';
   const machine = spawnSync('uname', ['-m'], { encoding: 'utf8' }).stdout.trim();
-  if ({ x64: 'x86_64', arm64: 'aarch64' }[process.arch] !== machine) {
+  // uname spells the machine as the table's cpu does.
+  const target = targetFor('linux', process.arch, 'glibc');
+  if (!target || target.cpu !== machine) {
     return 'under an emulator strace sees the emulator\'s calls';
   }
   return false;
