@@ -14,6 +14,8 @@ const { test } = require('node:test');
 const { projectWithPackage, scratch, skipIf, writeFile } = require('./fixtures');
 
 const deno = globalThis.Deno;
+// Node.js 20 has the permission model under its experimental name.
+const PERMISSION = Number(process.versions.node.split('.')[0]) < 22 ? '--experimental-permission' : '--permission';
 
 // Prints how the load went and, once loaded, what read and fs gave.
 const PROBE = `'use strict';
@@ -52,12 +54,10 @@ function cases(project, file) {
       [['--allow-ffi', '--allow-read', `--deny-read=${path.dirname(file)}`], refused],
     ];
   }
-  // Node.js 20 has the model under its experimental name.
-  const model = Number(process.versions.node.split('.')[0]) < 22 ? '--experimental-permission' : '--permission';
   const readProject = `--allow-fs-read=${project}${path.sep}`;
   return [
-    [[model, readProject], { load: 'ERR_DLOPEN_DISABLED', message: /addons/ }],
-    [[model, readProject, '--allow-addons'], { load: 'loaded', read: SECRET, fs: 'ERR_ACCESS_DENIED' }],
+    [[PERMISSION, readProject], { load: 'ERR_DLOPEN_DISABLED', message: /addons/ }],
+    [[PERMISSION, readProject, '--allow-addons'], { load: 'loaded', read: SECRET, fs: 'ERR_ACCESS_DENIED' }],
   ];
 }
 
@@ -104,8 +104,7 @@ test(...skipIf(process.versions.bun && 'Bun has no permission flags',
     if (name.endsWith('.node')) fs.rmSync(path.join(installed, name));
   }
   const flags = deno ? ['--allow-ffi']
-    : [Number(process.versions.node.split('.')[0]) < 22 ? '--experimental-permission' : '--permission',
-      `--allow-fs-read=${project}${path.sep}`, '--allow-addons'];
+    : [PERMISSION, `--allow-fs-read=${project}${path.sep}`, '--allow-addons'];
   const { load, message } = runProbe(project, flags, path.join(project, 'probe.cjs'));
   assert.strictEqual(load, 'VOSKEL_MODULE_MISSING', `${flags.join(' ')}: ${message}`);
   assert.match(message, /is missing; reinstall voskel-reader$/);
