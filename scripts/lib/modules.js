@@ -6,7 +6,8 @@
 // Each function takes a target of targets.js's TARGETS. moduleProblems and
 // strippedProblems return a list of what is wrong with the file, empty when
 // it passes; toolMissing names the program that reading its tables needs
-// when that program cannot be run here.
+// when that program cannot be run here; muslLoader is the name of musl's
+// loader for the target.
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
@@ -168,4 +169,4 @@ function strippedProblems(target, file) {
   return problems;
 }
 
-module.exports = { ENTRY_POINTS, moduleProblems, strippedProblems, toolMissing, muslLoader };
+module.exports = { moduleProblems, strippedProblems, toolMissing, muslLoader };

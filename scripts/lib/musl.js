@@ -116,4 +116,4 @@ function bunCommand(arch, version, dir) {
   return { file, env: bunEnv(libraryDir(arch, path.join(dir, `musl-libs-${arch}`))) };
 }
 
-module.exports = { ARCHES, bunFile, libraryDir, bunEnv, bunCommand };
+module.exports = { ARCHES, bunCommand };
