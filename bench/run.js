@@ -193,6 +193,8 @@ function fixed(value) {
 }
 
 const ratio = (value) => `${value.toFixed(2)}x`;
+// The JavaScript thread's time per call, where the kernel tells it.
+const mainUs = (x) => (x.mainUsPerCall === null ? '-' : fixed(x.mainUsPerCall));
 
 function machine() {
   const cpu = os.cpus()[0];
@@ -281,11 +283,10 @@ function speedReport(out, lineResults, settings) {
     for (const r of results) {
       const c = r.contenders;
       const mine = c.read.callsPerSecond;
-      const main = (x) => (x.mainUsPerCall === null ? '-' : fixed(x.mainUsPerCall));
-      out(`| ${caseName(r)} | ${fixed(mine)} | ${fixed(1e6 / mine)} | ${main(c.read)} | ` +
+      out(`| ${caseName(r)} | ${fixed(mine)} | ${fixed(1e6 / mine)} | ${mainUs(c.read)} | ` +
         `${PEERS.map((p) => ratio(mine / c[p].callsPerSecond)).join(' | ')} | ` +
         `${ratio(c['floor: copy'].callsPerSecond / mine)} | ${ratio(c['floor: empty work'].callsPerSecond / mine)} | ` +
-        `${main(c['floor: copy'])} | ${c.read.mainUsPerCall === null ? '-'
+        `${mainUs(c['floor: copy'])} | ${c.read.mainUsPerCall === null ? '-'
           : ratio(c.read.mainUsPerCall / c['floor: copy'].mainUsPerCall)} |`);
     }
     if (results[0].contenders['read (--compare)']) {
@@ -295,9 +296,8 @@ function speedReport(out, lineResults, settings) {
       for (const r of results) {
         const a = r.contenders.read;
         const b = r.contenders['read (--compare)'];
-        const main = (x) => (x.mainUsPerCall === null ? '-' : fixed(x.mainUsPerCall));
         out(`| ${caseName(r)} | ${fixed(a.callsPerSecond)} | ${fixed(b.callsPerSecond)} | ` +
-          `${ratio(a.callsPerSecond / b.callsPerSecond)} | ${main(a)} | ${main(b)} |`);
+          `${ratio(a.callsPerSecond / b.callsPerSecond)} | ${mainUs(a)} | ${mainUs(b)} |`);
       }
     }
     out('');
@@ -309,7 +309,7 @@ function speedReport(out, lineResults, settings) {
     for (const r of results) {
       out(`| ${caseName(r)} | ${names.map((n) => {
         const x = r.contenders[n];
-        return `${fixed(x.callsPerSecond)} (${x.mainUsPerCall === null ? '-' : fixed(x.mainUsPerCall)})`;
+        return `${fixed(x.callsPerSecond)} (${mainUs(x)})`;
       }).join(' | ')} |`);
     }
     out('');
