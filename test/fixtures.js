@@ -132,6 +132,21 @@ function privateMountSkipReason() {
   return false;
 }
 
+// Runs `runtime` (this Node.js unless told) with `-e script` and `args`,
+// as argv[0] `argv0`, in a private mount namespace that the shell snippet
+// `prepare` has set up, and returns the parsed last line of its output. A
+// crash or a hang fails, as with runNode. privateMountSkipReason tells
+// where it can run.
+function inPrivateMounts(prepare, script, args,
+  { runtime = process.execPath, argv0 = runtime, env = process.env, timeout = 60000 } = {}) {
+  const shell = `set -e; ${prepare}\nexec -a "$0" "$1" -e "$2" "\${@:3}"`;
+  const result = spawnSync('unshare', ['-m', '--propagation', 'private', 'bash', '-c', shell,
+    argv0, runtime, script, ...args], { env, timeout, killSignal: 'SIGKILL', encoding: 'utf8' });
+  assert.strictEqual(result.signal, null, `child killed by ${result.signal}\n${result.stdout}${result.stderr}`);
+  assert.strictEqual(result.status, 0, `child exited ${result.status}\n${result.stdout}${result.stderr}`);
+  return JSON.parse(result.stdout.trim().split('\n').pop());
+}
+
 // A project in a scratch directory with the package in node_modules as npm
 // installs it: a copy of the files it ships (symbolic links are not to be
 // had everywhere, and Deno reads a package through one only with
@@ -152,5 +167,5 @@ function projectWithPackage(t) {
 
 module.exports = {
   MiB, MAX_FILE_BYTES, CODES, scratch, patterned, writeFile, assertCoded, assertRejects,
-  skipIf, skipReasonIn, runNode, asUnprivileged, privateMountSkipReason, projectWithPackage,
+  skipIf, skipReasonIn, runNode, asUnprivileged, privateMountSkipReason, inPrivateMounts, projectWithPackage,
 };

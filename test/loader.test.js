@@ -12,7 +12,7 @@ const { loadBinding, detectLibc, reportedLibc, runtimeFacts, SUPPORTED_TEXT } = 
 const musl = require('../scripts/lib/musl');
 const { runtimePackage } = require('../scripts/lib/packages');
 const { TARGETS, LIBC_MINIMUM, RUNTIMES, targetFor } = require('../targets');
-const { privateMountSkipReason, runNode, scratch, skipIf, writeFile } = require('./fixtures');
+const { inPrivateMounts, privateMountSkipReason, runNode, scratch, skipIf, writeFile } = require('./fixtures');
 
 const root = path.join(__dirname, '..');
 
@@ -137,13 +137,8 @@ function withoutProc({ runtime, env = process.env, prepare = ':', argv0 = runtim
     const { detectLibc } = require(root + '/loader');
     read(file).then((content) => console.log(JSON.stringify(
       { execPath: process.execPath, libc: detectLibc(), content: content.toString() })));`;
-  const shell = `set -e; umount -l /proc; test ! -e /proc/self; ${prepare}
-    exec -a "$0" "$1" -e "$2" "$3" "$4"`;
-  const result = spawnSync('unshare', ['-m', '--propagation', 'private', 'bash', '-c', shell,
-    argv0, runtime, script, root, file], { env, timeout: 10000, killSignal: 'SIGKILL', encoding: 'utf8' });
-  assert.strictEqual(result.signal, null, `child killed by ${result.signal}\n${result.stdout}${result.stderr}`);
-  assert.strictEqual(result.status, 0, `child exited ${result.status}\n${result.stdout}${result.stderr}`);
-  return JSON.parse(result.stdout.trim().split('\n').pop());
+  return inPrivateMounts(`umount -l /proc; test ! -e /proc/self; ${prepare}`, script, [root, file],
+    { runtime, argv0, env, timeout: 10000 });
 }
 
 const CONTENT = 'the bytes of the file\n';

@@ -14,7 +14,7 @@ const path = require('path');
 const { test } = require('node:test');
 
 const { read } = require('..');
-const { privateMountSkipReason, scratch, skipIf, writeFile } = require('./fixtures');
+const { inPrivateMounts, privateMountSkipReason, scratch, skipIf, writeFile } = require('./fixtures');
 
 const root = path.resolve(__dirname, '..');
 
@@ -23,14 +23,7 @@ const skip = privateMountSkipReason();
 // Runs `script` (given the package root as argv[1]) in a node child whose
 // private mount namespace `prepare`, a shell snippet, has set up, and returns
 // the parsed last line of its output.
-function inNamespace(prepare, script, { timeout = 60000 } = {}) {
-  const shell = `set -e; ${prepare}; exec "$0" -e "$1" "$2"`;
-  const result = spawnSync('unshare', ['-m', '--propagation', 'private', 'sh', '-c', shell,
-    process.execPath, script, root], { timeout, killSignal: 'SIGKILL', encoding: 'utf8' });
-  assert.strictEqual(result.signal, null, `child killed by ${result.signal}\n${result.stdout}${result.stderr}`);
-  assert.strictEqual(result.status, 0, `child exited ${result.status}\n${result.stdout}${result.stderr}`);
-  return JSON.parse(result.stdout.trim().split('\n').pop());
-}
+const inNamespace = (prepare, script) => inPrivateMounts(prepare, script, [root]);
 
 // The outcome of one read, in a form that passes through JSON.
 const OUTCOME = `async (p) => {
