@@ -4,9 +4,11 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <signal.h>
 #include <stddef.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +32,12 @@ std::string unavailable(const char* what) { return UNAVAILABLE + std::string(wha
 bool unavailable_here(const std::string& report) { return report.rfind(UNAVAILABLE, 0) == 0; }
 
 std::u16string wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+std::string private_mounts() {
+  if (unshare(CLONE_NEWNS) != 0) return unavailable("a mount namespace");
+  if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0) return unavailable("private mounts");
+  return "";
+}
 
 HANDLE open_as_reader(const std::string& path) {
   return CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -22,6 +22,11 @@ bool unavailable_here(const std::string& report);
 
 std::u16string wide(const std::string& ascii);
 
+// Gives the calling child a mount namespace of its own, so that its mounts
+// never reach the test run. Returns "" when it has one, else why not (an
+// UNAVAILABLE report).
+std::string private_mounts();
+
 // Opens `path` as the reader does: for reading, sharing everything, without
 // following a reparse point in its final component.
 HANDLE open_as_reader(const std::string& path);

@@ -13,7 +13,6 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -99,9 +98,8 @@ std::string report_in_namespace(std::string (*main)(const std::string& dir), con
   return report_of_child(
       [](const void* arg) {
         const call* c = static_cast<const call*>(arg);
-        if (unshare(CLONE_NEWNS) != 0) return unavailable("a mount namespace");
-        if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0) return unavailable("private mounts");
-        return c->main(*c->dir);
+        std::string problem = private_mounts();
+        return problem.empty() ? c->main(*c->dir) : problem;
       },
       &c);
 }

@@ -13,7 +13,6 @@
 #include <linux/fuse.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdlib.h>
@@ -113,14 +112,6 @@ std::string report_of_case(child_main main, const child_input& input) {
 std::string outcomes_in_child(sandbox_setup setup, const std::string& dir, int arg,
                               const std::vector<std::string>& paths) {
   return report_of_case(table_in_sandbox, {setup, dir, arg, paths});
-}
-
-// A mount namespace of the child's own, so that its mounts never reach the
-// test run.
-std::string private_mounts() {
-  if (unshare(CLONE_NEWNS) != 0) return unavailable("a mount namespace");
-  if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0) return unavailable("private mounts");
-  return "";
 }
 
 void make_file(const std::string& path, const char* content) {
