@@ -125,6 +125,13 @@ class Identity : public ::testing::Test {
     std::string command = "rm -rf '" + dir + "'";
     ASSERT_EQ(system(command.c_str()), 0);
   }
+  // The report of `main` in a child with private mounts, given a directory
+  // of its own named `name`, or what failed in making that directory.
+  std::string report_of_case(const char* name, std::string (*main)(const std::string& dir)) {
+    std::string case_dir = dir + "/" + name;
+    if (mkdir(case_dir.c_str(), 0755) != 0) return "mkdir " + case_dir;
+    return report_in_namespace(main, case_dir);
+  }
   std::string dir;
 };
 
@@ -175,9 +182,7 @@ TEST_F(Identity, AReopenOntoTheSameInodeNumberOfAnotherFileSystemIsRefused) {
       {"fstat", with_fstat},
   };
   for (const auto& c : cases) {
-    std::string case_dir = dir + "/" + c.name;
-    ASSERT_EQ(mkdir(case_dir.c_str(), 0755), 0);
-    std::string report = report_in_namespace(c.reopen, case_dir);
+    std::string report = report_of_case(c.name, c.reopen);
     if (unavailable_here(report)) GTEST_SKIP() << report;
     EXPECT_EQ(report, "refused") << "identified with " << c.name;
   }
@@ -222,9 +227,7 @@ TEST_F(Identity, WithoutProcALinkSwappedInBeforeTheReopenIsNeverFollowed) {
       {"outside", swap_to_file_outside},
   };
   for (const auto& c : cases) {
-    std::string case_dir = dir + "/" + c.name;
-    ASSERT_EQ(mkdir(case_dir.c_str(), 0755), 0);
-    std::string report = report_in_namespace(c.swap, case_dir);
+    std::string report = report_of_case(c.name, c.swap);
     if (unavailable_here(report)) GTEST_SKIP() << report;
     EXPECT_EQ(report, "refused") << "behind the link: " << c.name;
   }
