@@ -84,9 +84,12 @@ function wineCommand(useTrixie, cmd, args, { cwd = root, env = {} } = {}) {
   };
 }
 
-function run(command) {
+// A set-up step that hangs (a Wine process that never ends keeps
+// `wineserver -w` waiting, a mirror that stops answering holds debootstrap)
+// is killed after `timeout` and fails the run.
+function run(command, timeout = 10 * 60 * 1000) {
   const result = spawnSync(command.file, command.args,
-    { encoding: 'utf8', cwd: command.cwd, env: command.env });
+    { encoding: 'utf8', cwd: command.cwd, env: command.env, timeout, killSignal: 'SIGKILL' });
   if (result.error) throw new Error(`cannot run ${command.file}: ${result.error.message}`);
   if (result.status !== 0) {
     throw new Error(`${command.file} ${command.args.join(' ')} exited with ` +
@@ -201,7 +204,7 @@ function ensureTrixie() {
       args: ['--variant=minbase', '--include=wine64,wine', 'trixie', work, mirror],
       cwd: '/',
       env: process.env,
-    });
+    }, 60 * 60 * 1000);
     fs.rmSync(trixie, { recursive: true, force: true });
     fs.renameSync(work, trixie);
   } catch (err) {
