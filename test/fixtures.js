@@ -167,5 +167,6 @@ function projectWithPackage(t) {
 
 module.exports = {
   MiB, MAX_FILE_BYTES, CODES, scratch, patterned, writeFile, assertCoded, assertRejects,
-  skipIf, skipReasonIn, runNode, asUnprivileged, privateMountSkipReason, inPrivateMounts, projectWithPackage,
+  skipIf, skipReasonIn, runNode, moduleFile, asUnprivileged, privateMountSkipReason, inPrivateMounts,
+  projectWithPackage,
 };
