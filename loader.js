@@ -90,8 +90,8 @@ function detectLibc({ build, mapped } = runtimeFacts()) {
   return mapped || 'glibc';
 }
 
-// The codes of the Errors that loading the package throws, one place that
-// the loader, the types' test and the README's test read.
+// The codes of the Errors that loading the package throws, in the one place
+// that the loader and the check of the types read.
 const LOAD_CODES = Object.freeze({
   // No module for the platform, the architecture or the C library, or none
   // that loads here.
