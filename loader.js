@@ -24,11 +24,11 @@ const SUPPORTED_TEXT = `supported platforms: ${[...new Set(TARGETS.map((t) => t.
 // PROC_SUPER_MAGIC, the type statfs gives for procfs.
 const PROCFS = 0x9fa0;
 
-// Whether /proc is procfs. Only then is /proc/self/maps the kernel's own
-// answer, made from the process's state without waiting on anything; a
-// /proc that is not procfs (a tmpfs, a bind mount in a sandbox) can hold a
-// FIFO or a link to a name on a mount that never answers there, or a file
-// naming any C library at all. A runtime without statfsSync does not tell.
+// Whether /proc is procfs: only then is /proc/self/maps the kernel's own
+// answer, made from the process's state without waiting on anything. Any
+// other /proc (a tmpfs in a sandbox) may hold a file naming either C
+// library, a FIFO, or a link to a name on a mount that never answers. A
+// runtime without statfsSync does not tell.
 function procIsProcfs() {
   try {
     return typeof fs.statfsSync === 'function' && fs.statfsSync('/proc').type === PROCFS;
@@ -40,16 +40,16 @@ function procIsProcfs() {
 // The C library this process has mapped, as procfs tells it: musl's is
 // its own loader (ld-musl-<arch>.so.1, on Debian a link to
 // <arch>-linux-musl/libc.so), glibc's is libc.so.6. Null where /proc does not
-// tell, or is not procfs. Even on procfs, a mount placed over this very
-// file can put a FIFO there: it is opened without waiting and read only if
-// it is a regular file. What this guards, and what not: it never opens a
-// file a /proc that is not procfs holds, and never waits on a FIFO; but
-// statfs of a /proc that is itself a mount that never answers, or the open
-// of a name on such a mount placed over /proc/<pid>/maps, waits. Only
-// whoever controls the process's mount namespace can place those, and the
-// package's own files (this one, the module) can then wait as well. What is
-// mapped is also only a guess: a library of any name may be preloaded, so
-// loadBinding tries the other C library's module where the first fails.
+// tell or is not procfs.
+//
+// What this guards: it never opens a file that a /proc other than procfs
+// holds, and a FIFO mounted over procfs's own file is opened without
+// waiting and not read. What it does not: the statfs waits where /proc is
+// itself a mount that never answers, and the open where such a mount lies
+// over /proc/<pid>/maps. Only whoever controls the process's mount
+// namespace can place those, and they can make the package's own files
+// (this one, the module) wait as well. Node.js itself opens this file as it
+// starts, and waits on a FIFO there before any package loads.
 function mappedLibc() {
   if (!procIsProcfs()) return null;
   let fd;
@@ -68,13 +68,13 @@ function mappedLibc() {
 }
 
 // What the running runtime says of itself: Deno's description of its build,
-// else what procfs shows mapped. Nothing else is asked: the diagnostic
-// report of Node.js and Bun, whose header tells glibc from musl, waits for
-// every worker thread of the caller to answer (a worker blocked in a
-// synchronous call holds it up), and opens files of /proc and /sys without
-// waiting guarded (/proc/stat, /proc/self/stat, cgroup limits), where a
-// /proc that is not procfs holds whatever it holds. Where nothing tells,
-// the first guess may be wrong, and loadBinding then tries the other module.
+// else what procfs shows mapped. The diagnostic report of Node.js and Bun,
+// whose header would tell glibc from musl, is not asked: it waits for every
+// worker thread of the caller to answer (a worker blocked in a synchronous
+// call holds it up), and it opens /proc/stat, /proc/self/stat and cgroup
+// files blocking, so a FIFO that a /proc other than procfs holds there would
+// hold the require. Where nothing tells, the first guess may be wrong, and
+// loadBinding then tries the other module.
 function runtimeFacts() {
   const deno = globalThis.Deno;
   if (deno && deno.build && deno.build.env) return { build: deno.build };
