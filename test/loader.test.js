@@ -334,6 +334,16 @@ test(...skipIf(skip, 'nothing put where the loader looks loads a module that fai
   }
 });
 
+// A /proc that is not procfs tells nothing, whatever its self/maps says:
+// here a tmpfs whose self/maps names musl's loader, in this glibc Node.js.
+test(...skipIf(skip, 'a /proc that is not procfs is not read'), (t) => {
+  const maps = writeFile(scratch(t), 'maps',
+    `7f0000000000-7f0000001000 r-xp 00000000 08:01 1 /lib/${muslLoader(targetFor('linux', 'x64', 'musl'))}\n`);
+  const got = inPrivateMounts(`mount -t tmpfs none /proc; mkdir /proc/self; cp '${maps}' /proc/self/maps`,
+    'console.log(JSON.stringify(require(process.argv[process.argv.length - 1] + "/loader").runtimeFacts()))', [root]);
+  assert.deepStrictEqual(got, { mapped: null });
+});
+
 // On the normal path the first guess is right, and the other C library's
 // module is never looked at: strace shows every system call that names a
 // file.
