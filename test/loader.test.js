@@ -1,7 +1,9 @@
 'use strict';
-// The loader picks the module for the platform it is given, tells the C
-// library from what the runtime says of itself, and says clearly, with a
-// code, when there is no module.
+// The loader picks the module for the platform it is given, guesses the C
+// library from what the runtime says of itself, tries the other C library's
+// module where that guess fails, and says clearly, with a code, when there
+// is no module that loads. Nothing a hostile user puts where it looks makes
+// it load a module that fails, or wait.
 const assert = require('assert');
 const { spawnSync } = require('child_process');
 const fs = require('fs');
