@@ -365,10 +365,12 @@ void serve_fuse(fuse_server* server) {
     answer_held(server);
     if (in->opcode == server->always_eintr) {
       fuse_counts* counts = server->counts;
+      // Counted before the answer, so that the reader, woken by it, sees
+      // the count.
       if (counts->run == 0 || counts->streak < counts->run) {
-        reply(server->fuse, in->unique, EINTR, NULL, 0);
         counts->refused++;
         counts->streak++;
+        reply(server->fuse, in->unique, EINTR, NULL, 0);
         continue;
       }
       counts->streak = 0;
