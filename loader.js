@@ -21,16 +21,37 @@ const SUPPORTED_TEXT = `supported platforms: ${[...new Set(TARGETS.map((t) => t.
   return libc ? `${list} with ${libc} ${LIBC_MINIMUM[libc]} or later` : list;
 }).join(', ')}`;
 
+// PROC_SUPER_MAGIC, the type statfs gives for procfs.
+const PROCFS = 0x9fa0;
+
+// Whether /proc is procfs: only then is /proc/self/maps the kernel's own
+// answer, made from the process's state without waiting on anything. Any
+// other /proc (a tmpfs in a sandbox) may hold a file naming either C
+// library, a FIFO, or a link to a name on a mount that never answers. A
+// runtime without statfsSync does not tell.
+function procIsProcfs() {
+  try {
+    return typeof fs.statfsSync === 'function' && fs.statfsSync('/proc').type === PROCFS;
+  } catch {
+    return false;
+  }
+}
+
 // The C library this process has mapped, as procfs tells it: musl's is
 // its own loader (ld-musl-<arch>.so.1, on Debian a link to
 // <arch>-linux-musl/libc.so), glibc's is libc.so.6. Null where /proc does not
-// tell. The kernel answers from the process's own state, without waiting on
-// anything; where /proc is not procfs, the file is opened without waiting
-// and read only if it is a regular file, so a FIFO there cannot hold the
-// require. What is mapped is the running program's, whatever
-// process.execPath names: without /proc, that is argv[0] as the launcher
-// gave it, and may name any file at all.
+// tell or is not procfs.
+//
+// What this guards: it never opens a file that a /proc other than procfs
+// holds, and a FIFO mounted over procfs's own file is opened without
+// waiting and not read. What it does not: the statfs waits where /proc is
+// itself a mount that never answers, and the open where such a mount lies
+// over /proc/<pid>/maps. Only whoever controls the process's mount
+// namespace can place those, and they can make the package's own files
+// (this one, the module) wait as well. Node.js itself opens this file as it
+// starts, and waits on a FIFO there before any package loads.
 function mappedLibc() {
+  if (!procIsProcfs()) return null;
   let fd;
   try {
     fd = fs.openSync('/proc/self/maps', fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
@@ -39,7 +60,7 @@ function mappedLibc() {
     if (files.some((file) => /\/(ld-musl-[^/]+\.so\.1|libc\.musl-[^/]+)$|-linux-musl\/libc\.so$/.test(file))) return 'musl';
     return files.some((file) => /\/libc\.so\.6$/.test(file)) ? 'glibc' : null;
   } catch {
-    // No /proc, or a runtime that may not read it (Node's permission model).
+    // A runtime that may not read it (Node's permission model).
     return null;
   } finally {
     if (fd !== undefined) fs.closeSync(fd);
@@ -47,59 +68,42 @@ function mappedLibc() {
 }
 
 // What the running runtime says of itself: Deno's description of its build,
-// else what procfs shows mapped, else the diagnostic report of Node.js and
-// Bun, whose header gives glibc's version from the runtime's own memory.
-// The report comes last: in Node.js it waits for every worker thread to
-// answer, so a worker blocked in a synchronous call holds it up, and it
-// reads entries of /proc and /sys for its other sections. Its network
-// section is left out while it is made: it can wait on name lookups.
+// else what procfs shows mapped. The diagnostic report of Node.js and Bun,
+// whose header would tell glibc from musl, is not asked: it waits for every
+// worker thread of the caller to answer (a worker blocked in a synchronous
+// call holds it up), and it opens /proc/stat, /proc/self/stat and cgroup
+// files blocking, so a FIFO that a /proc other than procfs holds there would
+// hold the require. Where nothing tells, the first guess may be wrong, and
+// loadBinding then tries the other module.
 function runtimeFacts() {
-  const facts = {};
   const deno = globalThis.Deno;
   if (deno && deno.build && deno.build.env) return { build: deno.build };
-  const mapped = mappedLibc();
-  if (mapped) return { mapped };
-  const report = process.report;
-  if (report && typeof report.getReport === 'function') {
-    const hasExclude = 'excludeNetwork' in report;
-    const excluded = hasExclude && report.excludeNetwork;
-    try {
-      if (hasExclude) report.excludeNetwork = true;
-      facts.report = report.getReport();
-    } catch {
-      // A runtime whose report fails says nothing.
-    } finally {
-      if (hasExclude) report.excludeNetwork = excluded;
-    }
-  }
-  return facts;
+  return { mapped: mappedLibc() };
 }
 
-// 'musl' or 'glibc', or null when `facts` (as runtimeFacts gives them) do not
-// tell. Deno names its build's C library, and its report is not asked: it
-// gives a glibc version of its own (2.38 on a system with glibc 2.36).
-// Node.js and Bun write glibc's version into the report's header only when
-// they are built for glibc, so a Linux header without it is musl's.
-function reportedLibc({ report, build, mapped } = {}) {
+// The C library whose module is tried first: 'musl' or 'glibc', as `facts`
+// (as runtimeFacts gives them) tell it, glibc where they do not. Deno names
+// its build's C library.
+function detectLibc({ build, mapped } = runtimeFacts()) {
   if (build && build.env === 'musl') return 'musl';
   if (build && build.env === 'gnu') return 'glibc';
-  if (mapped) return mapped;
-  const header = report && report.header;
-  if (header && header.glibcVersionRuntime) return 'glibc';
-  if (header && header.platform === 'linux') return 'musl';
-  return null;
+  return mapped || 'glibc';
 }
 
-// The C library of the running process: 'musl' or 'glibc', glibc where the
-// runtime does not tell.
-function detectLibc(facts = runtimeFacts()) {
-  return reportedLibc(facts) || 'glibc';
-}
+// The codes of the Errors that loading the package throws, in the one place
+// that the loader and the check of the types read.
+const LOAD_CODES = Object.freeze({
+  // No module for the platform, the architecture or the C library, or none
+  // that loads here.
+  UNSUPPORTED_PLATFORM: 'VOSKEL_UNSUPPORTED_PLATFORM',
+  // The package should hold the module, and the file is not there.
+  MODULE_MISSING: 'VOSKEL_MODULE_MISSING',
+});
 
 // An Error whose `code` tells why the package cannot load, and whose message
 // is one line a person can act on.
 function loadError(code, message) {
-  const err = new Error(`${NAME}: ${message}`);
+  const err = new Error(`${NAME}: ${message}`.replace(/\s+/g, ' '));
   err.code = code;
   return err;
 }
@@ -108,7 +112,7 @@ function unsupported(platform, arch, libc) {
   let what = `${platform}-${arch}`;
   if (NOT_YET[what]) what += ` (${NOT_YET[what]}) yet`;
   else if (platform === 'linux') what += ` (C library: ${libc || 'unknown'})`;
-  return loadError('VOSKEL_UNSUPPORTED_PLATFORM', `there is no native module for ${what}; ${SUPPORTED_TEXT}`);
+  return loadError(LOAD_CODES.UNSUPPORTED_PLATFORM, `there is no native module for ${what}; ${SUPPORTED_TEXT}`);
 }
 
 // Whether `file` exists. Deno refuses fs calls without --allow-read, which
@@ -122,28 +126,56 @@ function isThere(file) {
   }
 }
 
-// Loads the module for `platform` and `arch` (as process.platform and
-// process.arch spell them) from `dir`. On Linux, `libc` is 'glibc' or
-// 'musl'; left out, it is told from the running process (detectLibc). Throws
-// an Error with `code` 'VOSKEL_UNSUPPORTED_PLATFORM' where the package has
-// no module for the platform, and 'VOSKEL_MODULE_MISSING' where it should
-// have one and the file is not there.
-function loadBinding({ platform, arch, libc, dir }) {
-  if (platform === 'linux' && libc === undefined) libc = detectLibc();
-  const target = targetFor(platform, arch, libc);
-  if (!target) throw unsupported(platform, arch, libc);
+// Loads the module of `target` from `dir`: { binding } where it loads,
+// { missing: true } where its file is not there, { failed } with the
+// runtime's Error where the system refuses to load it (dlopen), and any
+// other Error (a runtime's permission refusal, which names its flag) is
+// thrown as it is.
+function attempt(target, dir) {
   const file = path.join(dir, target.file);
   try {
-    return require(file);
+    return { target, binding: require(file) };
   } catch (err) {
-    if (err && err.code === 'MODULE_NOT_FOUND' && !isThere(file)) {
-      // A clone builds its module; an installed copy has every module.
-      const remedy = isThere(path.join(dir, 'scripts', 'build.js'))
-        ? 'build it with "npm run build"' : `reinstall ${NAME}`;
-      throw loadError('VOSKEL_MODULE_MISSING', `${target.file} is missing; ${remedy}`);
-    }
+    if (err && err.code === 'MODULE_NOT_FOUND' && !isThere(file)) return { target, missing: true };
+    if (err && err.code === 'ERR_DLOPEN_FAILED') return { target, failed: err };
     throw err;
   }
 }
 
-module.exports = { loadBinding, detectLibc, reportedLibc, runtimeFacts, SUPPORTED_TEXT };
+function outcomeText({ target, missing, failed }) {
+  return missing ? `${target.file} is missing` : `${target.file} does not load (${failed.message})`;
+}
+
+// Loads the module for `platform` and `arch` (as process.platform and
+// process.arch spell them) from `dir`. On Linux, `libc` is the C library
+// whose module is tried first, 'glibc' or 'musl'; left out, it is told from
+// the running process (detectLibc). That is a guess, whatever told it (a
+// preloaded library of any name shows in /proc/self/maps), so on Linux,
+// where the first module is missing or the system will not load it, the
+// other C library's module is tried, and used where it loads; where neither
+// does, the Error names both. A first module that loads is the only one
+// opened. Throws an Error with `code` VOSKEL_UNSUPPORTED_PLATFORM where
+// the package has no module for the platform or none loads here, and
+// VOSKEL_MODULE_MISSING where it should have one and the file is not there.
+function loadBinding({ platform, arch, libc, dir }) {
+  if (platform === 'linux' && libc === undefined) libc = detectLibc();
+  const target = targetFor(platform, arch, libc);
+  if (!target) throw unsupported(platform, arch, libc);
+  const first = attempt(target, dir);
+  if (first.binding) return first.binding;
+  const other = platform === 'linux' && targetFor(platform, arch, libc === 'musl' ? 'glibc' : 'musl');
+  const second = other ? attempt(other, dir) : null;
+  if (second && second.binding) return second.binding;
+  const tried = [first, second].filter(Boolean);
+  const what = tried.map(outcomeText).join(', and ');
+  const missing = tried.find((t) => t.missing);
+  if (!missing) {
+    throw loadError(LOAD_CODES.UNSUPPORTED_PLATFORM, `no native module loads here: ${what}; ${SUPPORTED_TEXT}`);
+  }
+  // One sentence on what to do, the same wherever the package lies: an
+  // installed copy holds every module, a clone builds them.
+  throw loadError(LOAD_CODES.MODULE_MISSING,
+    `${what}; reinstall ${NAME}, or in a clone of its repository run "npm run build -- ${missing.target.target}"`);
+}
+
+module.exports = { loadBinding, detectLibc, runtimeFacts, LOAD_CODES, SUPPORTED_TEXT };

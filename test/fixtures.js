@@ -13,14 +13,17 @@ const { targetFor } = require('../targets');
 const MiB = 1024 * 1024;
 const MAX_FILE_BYTES = 512 * MiB;
 
-const CODES = [
-  'VOSKEL_FILE_INVALID_REQUEST',
-  'VOSKEL_FILE_OUT_OF_MEMORY',
-  'VOSKEL_FILE_OPEN_FAILED',
-  'VOSKEL_FILE_UNSAFE',
-  'VOSKEL_FILE_READ_FAILED',
-  'VOSKEL_FILE_TOO_LARGE',
-];
+// The literals the reader's header declares: `failures` are the messages
+// every Error of read() carries, `codes` the values its `code` takes. The
+// header is the one list; the tests and the types' check read it here.
+function readerLiterals() {
+  const header = fs.readFileSync(path.join(__dirname, '..', 'reader', 'read_execute.h'), 'utf8');
+  const literals = (prefix) => [...header.matchAll(new RegExp(`^constexpr char ${prefix}\\w+\\[\\] = "([^"]+)";$`, 'gm'))]
+    .map((m) => m[1]);
+  return { failures: literals('VOSKEL_'), codes: literals('READ_CODE_') };
+}
+
+const CODES = readerLiterals().failures;
 
 // A fresh directory that is removed when the test ends.
 function scratch(t) {
@@ -166,6 +169,7 @@ function projectWithPackage(t) {
 }
 
 module.exports = {
-  MiB, MAX_FILE_BYTES, CODES, scratch, patterned, writeFile, assertCoded, assertRejects,
-  skipIf, skipReasonIn, runNode, asUnprivileged, privateMountSkipReason, inPrivateMounts, projectWithPackage,
+  MiB, MAX_FILE_BYTES, CODES, readerLiterals, scratch, patterned, writeFile, assertCoded, assertRejects,
+  skipIf, skipReasonIn, runNode, moduleFile, asUnprivileged, privateMountSkipReason, inPrivateMounts,
+  projectWithPackage,
 };

@@ -1,18 +1,23 @@
 'use strict';
-// The loader picks the module for the platform it is given, tells the C
-// library from what the runtime says of itself, and says clearly, with a
-// code, when there is no module.
+// The loader picks the module for the platform it is given, guesses the C
+// library from what the runtime says of itself, tries the other C library's
+// module where that guess fails, and says clearly, with a code, when there
+// is no module that loads. Nothing a hostile user puts where it looks makes
+// it load a module that fails, or wait.
 const assert = require('assert');
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const { test } = require('node:test');
 
-const { loadBinding, detectLibc, reportedLibc, runtimeFacts, SUPPORTED_TEXT } = require('../loader');
+const { loadBinding, detectLibc, runtimeFacts, SUPPORTED_TEXT } = require('../loader');
 const musl = require('../scripts/lib/musl');
+const { muslLoader } = require('../scripts/lib/modules');
 const { runtimePackage } = require('../scripts/lib/packages');
 const { TARGETS, LIBC_MINIMUM, RUNTIMES, targetFor } = require('../targets');
-const { inPrivateMounts, privateMountSkipReason, runNode, scratch, skipIf, writeFile } = require('./fixtures');
+const {
+  inPrivateMounts, moduleFile, privateMountSkipReason, runNode, scratch, skipIf, writeFile,
+} = require('./fixtures');
 
 const root = path.join(__dirname, '..');
 
@@ -45,21 +50,27 @@ test('a platform without a module gets one Error naming it and the supported lis
   }
 });
 
+// The remedy is one sentence, the same wherever the package lies: the
+// loader looks at no file of the repository's to choose it.
 test('a supported platform whose module file is missing names the file and the remedy', (t) => {
   const installed = scratch(t);
   const clone = scratch(t);
   fs.mkdirSync(path.join(clone, 'scripts'));
   fs.writeFileSync(path.join(clone, 'scripts', 'build.js'), '');
+  const remedy = (target) => `reinstall voskel-reader, or in a clone of its repository run "npm run build -- ${target}"`;
   const cases = [
-    [installed, 'win32', 'x64', undefined, 'voskel-reader-win32-x64.node is missing; reinstall voskel-reader'],
-    [installed, 'linux', 'arm64', 'glibc', 'voskel-reader-linux-arm64.node is missing; reinstall voskel-reader'],
-    [installed, 'linux', 'x64', 'musl', 'voskel-reader-linux-x64-musl.node is missing; reinstall voskel-reader'],
-    [installed, 'linux', 'arm64', 'musl', 'voskel-reader-linux-arm64-musl.node is missing; reinstall voskel-reader'],
-    [clone, 'linux', 'x64', 'glibc', 'voskel-reader-linux-x64.node is missing; build it with "npm run build"'],
+    ['win32', 'x64', undefined, `voskel-reader-win32-x64.node is missing; ${remedy('win32-x64')}`],
+    // On Linux the other C library's module is tried too, and named.
+    ['linux', 'arm64', 'glibc', 'voskel-reader-linux-arm64.node is missing, and ' +
+      `voskel-reader-linux-arm64-musl.node is missing; ${remedy('linux-arm64')}`],
+    ['linux', 'x64', 'musl', 'voskel-reader-linux-x64-musl.node is missing, and ' +
+      `voskel-reader-linux-x64.node is missing; ${remedy('linux-x64-musl')}`],
   ];
-  for (const [dir, platform, arch, libc, message] of cases) {
-    assert.throws(() => loadBinding({ platform, arch, libc, dir }),
-      { message: `voskel-reader: ${message}`, code: 'VOSKEL_MODULE_MISSING' });
+  for (const dir of [installed, clone]) {
+    for (const [platform, arch, libc, message] of cases) {
+      assert.throws(() => loadBinding({ platform, arch, libc, dir }),
+        { message: `voskel-reader: ${message}`, code: 'VOSKEL_MODULE_MISSING' });
+    }
   }
 });
 
@@ -69,41 +80,90 @@ test('this platform loads the package\'s module', () => {
   assert.strictEqual(require('..').read, binding.read);
 });
 
-test('what the runtime reports of its C library', () => {
+// The first guess on Linux is only a guess: where its module is missing or
+// the system will not load it, the other C library's is tried and used,
+// and where neither loads the Error is ours and names both. Here the
+// modules are copies in a directory of their own: this runtime's real one,
+// a file that is no module at all, or nothing.
+test(...skipIf((process.platform !== 'linux' && 'Linux only') ||
+  (typeof Deno !== 'undefined' && 'Deno\'s dlopen errors carry no code, and its C library comes from its build'),
+'a module that the system will not load is never the Error require throws'), (t) => {
+  const own = detectLibc();
+  const other = own === 'glibc' ? 'musl' : 'glibc';
+  const ownFile = targetFor('linux', process.arch, own).file;
+  const otherFile = targetFor('linux', process.arch, other).file;
+  const ownTarget = targetFor('linux', process.arch, own).target;
+  const notLoading = (file) => new RegExp(`${file.replace(/\./g, '\\.')} does not load \\([^\\n]+\\)`);
+  // [case, what the directory holds for this runtime's and the other's C
+  // library, the first guess, the code and message of the Error, or null
+  // where it loads]
   const cases = [
-    [{ report: { header: { platform: 'linux', glibcVersionRuntime: '2.36' } } }, 'glibc'],
-    // Node.js and Bun built for musl: a Linux header without glibc's version.
-    [{ report: { header: { platform: 'linux' } } }, 'musl'],
-    // Deno's build decides over its report, which gives a glibc version of
-    // its own.
-    [{ build: { env: 'musl' }, report: { header: { platform: 'linux', glibcVersionRuntime: '2.38' } } }, 'musl'],
-    [{ build: { env: 'gnu' }, report: { header: { platform: 'linux' } } }, 'glibc'],
-    // What /proc shows mapped decides over the report, which is not made.
-    [{ mapped: 'musl', report: { header: { platform: 'linux', glibcVersionRuntime: '2.36' } } }, 'musl'],
-    [{ mapped: 'glibc', report: { header: { platform: 'linux' } } }, 'glibc'],
-    [{ report: { header: {} } }, null],
-    [{ report: {} }, null],
-    [{}, null],
+    ['the other guessed, no module', { own: 'module', other: 'garbage' }, other, null],
+    ['the other guessed, missing', { own: 'module', other: null }, other, null],
+    ['neither loads', { own: 'garbage', other: 'garbage' }, own,
+      ['VOSKEL_UNSUPPORTED_PLATFORM', [/^voskel-reader: no native module loads here: /, notLoading(ownFile),
+        notLoading(otherFile), new RegExp(`; ${SUPPORTED_TEXT}$`)]]],
+    ['one does not load, the other missing', { own: 'garbage', other: null }, own,
+      ['VOSKEL_MODULE_MISSING', [notLoading(ownFile), new RegExp(`, and ${otherFile} is missing; reinstall voskel-reader, ` +
+        `or in a clone of its repository run "npm run build -- ${targetFor('linux', process.arch, other).target}"$`)]]],
+    ['missing, the other does not load', { own: null, other: 'garbage' }, own,
+      ['VOSKEL_MODULE_MISSING', [new RegExp(`^voskel-reader: ${ownFile} is missing, and `), notLoading(otherFile),
+        new RegExp(`"npm run build -- ${ownTarget}"$`)]]],
   ];
-  for (const [facts, libc] of cases) assert.strictEqual(reportedLibc(facts), libc, JSON.stringify(facts));
-  assert.strictEqual(detectLibc({}), 'glibc', 'nothing told');
+  for (const [name, holds, libc, error] of cases) {
+    const dir = scratch(t);
+    for (const [which, file] of [['own', ownFile], ['other', otherFile]]) {
+      if (holds[which] === 'module') fs.copyFileSync(moduleFile(), path.join(dir, file));
+      if (holds[which] === 'garbage') fs.writeFileSync(path.join(dir, file), 'not a module\n');
+    }
+    if (!error) {
+      assert.strictEqual(typeof loadBinding({ platform: 'linux', arch: process.arch, libc, dir }).read, 'function', name);
+      continue;
+    }
+    const [code, patterns] = error;
+    assert.throws(() => loadBinding({ platform: 'linux', arch: process.arch, libc, dir }), (err) => {
+      assert.strictEqual(err.code, code, name);
+      assert.ok(!err.message.includes('\n'), `${name}: one line\n${err.message}`);
+      for (const pattern of patterns) assert.match(err.message, pattern, name);
+      return true;
+    }, name);
+  }
 });
 
-// Two ways of telling agree: what /proc shows mapped, which the loader
-// asks first, and what the runtime says of itself (Deno's build, else the
-// report's header).
+test('the C library the loader tries first, from what the runtime tells', () => {
+  const cases = [
+    // Deno's build decides.
+    [{ build: { env: 'musl' }, mapped: 'glibc' }, 'musl'],
+    [{ build: { env: 'gnu' }, mapped: 'musl' }, 'glibc'],
+    [{ mapped: 'musl' }, 'musl'],
+    [{ mapped: 'glibc' }, 'glibc'],
+    // Nothing told: glibc, and the other is tried where it does not load.
+    [{ mapped: null }, 'glibc'],
+    [{}, 'glibc'],
+  ];
+  for (const [facts, libc] of cases) assert.strictEqual(detectLibc(facts), libc, JSON.stringify(facts));
+});
+
+// Where /proc is procfs, what it shows mapped agrees with what the runtime
+// says of itself: Deno's build, else the report's header, which Node.js
+// and Bun fill with glibc's version only when built for glibc.
 test(...skipIf(process.platform !== 'linux' && 'Linux only',
   'the C library /proc shows mapped is the one the runtime says it has'), () => {
-  const said = globalThis.Deno ? reportedLibc({ build: Deno.build }) : reportedLibc({ report: process.report.getReport() });
-  assert.ok(said, 'the runtime says nothing of its C library');
+  let said;
+  if (globalThis.Deno) {
+    said = Deno.build.env === 'musl' ? 'musl' : 'glibc';
+  } else {
+    const { header } = process.report.getReport();
+    said = header.glibcVersionRuntime ? 'glibc' : 'musl';
+  }
   assert.strictEqual(detectLibc(), said);
   if (!globalThis.Deno) assert.deepStrictEqual(runtimeFacts(), { mapped: said });
 });
 
-// Node.js makes its report only once every worker thread of the caller has
-// answered, which a worker blocked in a synchronous call never does: here
-// one waits in the open of a FIFO that has no writer until the require is
-// done. Where /proc tells the C library, no report is made.
+// Node.js makes a diagnostic report only once every worker thread of the
+// caller has answered, which a worker blocked in a synchronous call never
+// does: here one waits in the open of a FIFO that has no writer until the
+// require is done. The loader asks no report.
 test(...skipIf((process.platform !== 'linux' && 'Linux only') ||
   ((typeof Bun !== 'undefined' || typeof Deno !== 'undefined') && 'starts a Node.js child with -e'),
 'a worker blocked in a synchronous call does not hold up the require'), (t) => {
@@ -123,25 +183,56 @@ test(...skipIf((process.platform !== 'linux' && 'Linux only') ||
   assert.strictEqual(stdout.trim(), 'function');
 });
 
-// The cases without /proc run children under unshare(1) in a private mount
-// namespace, started from this glibc machine's Node.js or from the Bun builds
-// of the runtime matrix (Bun for musl with Debian's glibc libstdc++).
+// The cases in odd mount namespaces run children under unshare(1) in a
+// private mount namespace, started from this glibc machine's Node.js or from
+// the Bun builds of the runtime matrix (Bun for musl with Debian's glibc
+// libstdc++).
 const skip = privateMountSkipReason() || (detectLibc() !== 'glibc' && 'needs a glibc system');
 
-// Runs a child of `runtime` under `argv0` in a private mount namespace with
-// /proc unmounted, after the shell set-up `prepare`, bounded by a timeout.
-// The child reads `file` through the package and prints what it saw.
-function withoutProc({ runtime, env = process.env, prepare = ':', argv0 = runtime, file }) {
-  const script = `const [root, file] = process.argv.slice(-2);
-    const { read } = require(root);
-    const { detectLibc } = require(root + '/loader');
-    read(file).then((content) => console.log(JSON.stringify(
-      { execPath: process.execPath, libc: detectLibc(), content: content.toString() })));`;
-  return inPrivateMounts(`umount -l /proc; test ! -e /proc/self; ${prepare}`, script, [root, file],
-    { runtime, argv0, env, timeout: 10000 });
+// The child reads `file` through the package and prints which module it
+// loaded and what it read.
+const CHILD = `const [root, file] = process.argv.slice(-2);
+  const { read } = require(root);
+  const loaded = Object.keys(require.cache).filter((name) => name.endsWith('.node'))
+    .map((name) => require('path').basename(name));
+  read(file).then((content) => console.log(JSON.stringify(
+    { execPath: process.execPath, loaded, content: content.toString() })));`;
+
+// Runs the child in `runtime` under `argv0` in a private mount namespace,
+// after the shell set-up `prepare`, bounded by a timeout.
+function inNamespace({ runtime, env = process.env, prepare, argv0 = runtime, file }) {
+  return inPrivateMounts(prepare, CHILD, [root, file], { runtime, argv0, env, timeout: 10000 });
 }
 
 const CONTENT = 'the bytes of the file\n';
+const moduleOf = (libc) => targetFor('linux', 'x64', libc).file;
+
+// The runtimes the loader's cases run in: this Node.js, and Bun and Bun for
+// musl from the runtime matrix's cache, each with its C library, or why it
+// cannot run here. `env` makes the musl one's libraries in `dir`.
+function runtimes(dir) {
+  const list = [{ name: 'Node.js', file: process.execPath, libc: 'glibc', reason: false, env: () => process.env }];
+  for (const libc of ['glibc', 'musl']) {
+    const { pkg, file } = runtimePackage('bun', RUNTIMES.bun, { musl: libc === 'musl' });
+    // npm test builds only this machine's glibc module; the musl one comes
+    // with npm run build:all.
+    const reason = (!fs.existsSync(file) && `${pkg} is not in the cache (the runtime matrix fetches it)`) ||
+      (libc === 'musl' && !fs.existsSync(path.join(root, moduleOf('musl'))) &&
+        `${moduleOf('musl')} not built (npm run build:all)`);
+    const env = () => (libc === 'musl' ? musl.bunCommand('x64', RUNTIMES.bun, dir).env : process.env);
+    list.push({ name: libc === 'musl' ? 'Bun for musl' : 'Bun', file, libc, reason, env });
+  }
+  return list;
+}
+
+const UNMOUNT_PROC = 'umount -l /proc; test ! -e /proc/self';
+
+// A FUSE mount on `mnt` whose server never reads a request: the shell opens
+// /dev/fuse and the child inherits it, so the first lookup there waits until
+// the child dies.
+const silentFuse = (mnt) => 'exec 3<>/dev/fuse; mount -i -t fuse -o fd=3,rootmode=40000,user_id=0,group_id=0 ' +
+  `voskel-silent '${mnt}'`;
+const noFuse = !fs.existsSync('/dev/fuse') && 'needs /dev/fuse';
 
 // Without /proc, Node.js takes process.execPath from argv[0] as the launcher
 // gave it, so it may name any file: a program built for musl, a FIFO, a name
@@ -158,18 +249,13 @@ test(...skipIf(skip, 'without /proc, whatever argv[0] names, a glibc Node.js loa
   if (!noMusl) fs.copyFileSync(muslProgram, path.join(dir, 'elf', 'node'));
   fs.mkdirSync(path.join(dir, 'fifo'));
   assert.strictEqual(spawnSync('mkfifo', [path.join(dir, 'fifo', 'node')]).status, 0);
-  // A FUSE mount whose server never reads a request: the shell opens
-  // /dev/fuse and the child inherits it, so the first lookup there waits
-  // until the child dies.
-  fs.mkdirSync(path.join(dir, 'mnt'));
-  const silentFuse = 'exec 3<>/dev/fuse; mount -i -t fuse -o fd=3,rootmode=40000,user_id=0,group_id=0 ' +
-    `voskel-silent '${path.join(dir, 'mnt')}'`;
-  const noFuse = !fs.existsSync('/dev/fuse') && 'needs /dev/fuse';
+  const mnt = path.join(dir, 'mnt');
+  fs.mkdirSync(mnt);
   // [case, what to skip it for, shell set-up, argv[0]]
   const cases = [
     ['an absolute argv[0] naming a musl program', noMusl, ':', muslProgram],
     ['an absolute argv[0] naming a FIFO', false, ':', path.join(dir, 'fifo', 'node')],
-    ['an absolute argv[0] on a FUSE mount that never answers', noFuse, silentFuse, path.join(dir, 'mnt', 'node')],
+    ['an absolute argv[0] on a FUSE mount that never answers', noFuse, silentFuse(mnt), path.join(mnt, 'node')],
     ['argv[0] "node" with a musl program of that name in the working directory', noMusl,
       `cd '${path.join(dir, 'elf')}'`, 'node'],
     ['argv[0] "node" with a FIFO of that name in the working directory', false,
@@ -177,32 +263,108 @@ test(...skipIf(skip, 'without /proc, whatever argv[0] names, a glibc Node.js loa
   ];
   for (const [name, reason, prepare, argv0] of cases) {
     await t.test(...skipIf(reason, name), () => {
-      assert.deepStrictEqual(withoutProc({ runtime: process.execPath, prepare, argv0, file }),
-        { execPath: argv0, libc: 'glibc', content: CONTENT });
+      assert.deepStrictEqual(
+        inNamespace({ runtime: process.execPath, prepare: `${prepare}; ${UNMOUNT_PROC}`, argv0, file }),
+        { execPath: argv0, loaded: [moduleOf('glibc')], content: CONTENT });
     });
   }
 });
 
-// Bun for musl says so of itself without /proc too, and Bun for glibc
-// likewise; both from the runtime matrix's cache.
+// Bun for musl, and Bun for glibc, load their modules without /proc too.
 test(...skipIf(skip, 'without /proc, Bun for musl loads the musl module and Bun the glibc one'), async (t) => {
   const dir = scratch(t);
   const file = writeFile(dir, 'file', CONTENT);
+  for (const runtime of runtimes(dir).filter((r) => r.name !== 'Node.js')) {
+    await t.test(...skipIf(runtime.reason, runtime.name), () => {
+      const got = inNamespace({ runtime: runtime.file, env: runtime.env(), prepare: UNMOUNT_PROC, file });
+      assert.deepStrictEqual(got, { execPath: runtime.file, loaded: [moduleOf(runtime.libc)], content: CONTENT });
+    });
+  }
+});
+
+// What a hostile user can put where the loader looks for the C library: a
+// preloaded library named like musl's loader, a /proc/self/maps that names
+// only the other C library, one that is a FIFO or a link to a name on a
+// FUSE mount that never answers, in a tmpfs over /proc or mounted over
+// procfs's own file. In each runtime, the module of its own C library is
+// loaded and reads, and the require returns.
+test(...skipIf(skip, 'nothing put where the loader looks loads a module that fails or holds the require'), async (t) => {
+  const dir = scratch(t);
+  const file = writeFile(dir, 'file', CONTENT);
+  const musLoader = muslLoader(targetFor('linux', 'x64', 'musl'));
+  const preloaded = path.join(dir, musLoader);
+  const built = spawnSync('gcc', ['-shared', '-fPIC', '-o', preloaded, '-x', 'c', '-'], { input: 'int voskel_preloaded;\n' });
+  assert.strictEqual(built.status, 0, String(built.stderr));
+  // A line of maps naming each C library as the kernel would.
+  const mapsNaming = {
+    musl: writeFile(dir, 'maps-musl', `7f0000000000-7f0000001000 r-xp 00000000 08:01 1 /lib/${musLoader}\n`),
+    glibc: writeFile(dir, 'maps-glibc',
+      '7f0000000000-7f0000001000 r-xp 00000000 08:01 1 /usr/lib/x86_64-linux-gnu/libc.so.6\n'),
+  };
+  const fifo = path.join(dir, 'fifo');
+  assert.strictEqual(spawnSync('mkfifo', [fifo]).status, 0);
+  const mnt = path.join(dir, 'mnt');
+  fs.mkdirSync(mnt);
+  const tmpfsProc = 'mount -t tmpfs none /proc; mkdir /proc/self';
+  // Node.js itself opens /proc/self/maps as it starts, and waits there.
+  const startsOnIt = (runtime) => runtime.name === 'Node.js' && 'Node.js itself waits on it as it starts';
+  // [case, the shell set-up for a runtime of C library `libc`, or why not]
   const cases = [
-    ['Bun for musl', 'musl'],
-    ['Bun', 'glibc'],
+    ['a library named like musl\'s loader preloaded',
+      (runtime) => (runtime.libc === 'musl' ? 'musl\'s own loader is mapped in a musl process' : false),
+      () => `export LD_PRELOAD='${preloaded}'`],
+    ['a file naming only the other C library mounted over /proc/<pid>/maps', () => false,
+      (runtime) => `mount --bind '${mapsNaming[runtime.libc === 'musl' ? 'glibc' : 'musl']}' /proc/$$/maps`],
+    ['a tmpfs over /proc whose self/maps names only the other C library', () => false,
+      (runtime) => `${tmpfsProc}; cp '${mapsNaming[runtime.libc === 'musl' ? 'glibc' : 'musl']}' /proc/self/maps`],
+    ['a FIFO mounted over /proc/<pid>/maps', startsOnIt, () => `mount --bind '${fifo}' /proc/$$/maps`],
+    ['a tmpfs over /proc whose self/maps is a FIFO', startsOnIt, () => `${tmpfsProc}; mkfifo /proc/self/maps`],
+    ['a tmpfs over /proc whose self/maps links to a FUSE name that never answers',
+      (runtime) => noFuse || startsOnIt(runtime),
+      () => `${silentFuse(mnt)}; ${tmpfsProc}; ln -s '${mnt}/maps' /proc/self/maps`],
   ];
-  for (const [name, libc] of cases) {
-    const { pkg, file: bun } = runtimePackage('bun', RUNTIMES.bun, { musl: libc === 'musl' });
-    // npm test builds only this machine's glibc module; the musl one comes
-    // with npm run build:all.
-    const module = targetFor('linux', 'x64', libc).file;
-    const reason = (!fs.existsSync(bun) && `${pkg} is not in the cache (the runtime matrix fetches it)`) ||
-      (!fs.existsSync(path.join(root, module)) && `${module} not built (npm run build:all)`);
-    await t.test(...skipIf(reason, name), () => {
-      const env = libc === 'musl' ? musl.bunCommand('x64', RUNTIMES.bun, dir).env : process.env;
-      const got = withoutProc({ runtime: bun, env, file });
-      assert.deepStrictEqual(got, { execPath: bun, libc, content: CONTENT });
+  for (const runtime of runtimes(dir)) {
+    await t.test(...skipIf(runtime.reason, runtime.name), async (t) => {
+      const env = runtime.env();
+      for (const [name, reason, prepare] of cases) {
+        await t.test(...skipIf(reason(runtime), name), () => {
+          const got = inNamespace({ runtime: runtime.file, env, prepare: prepare(runtime), file });
+          assert.deepStrictEqual(got, { execPath: runtime.file, loaded: [moduleOf(runtime.libc)], content: CONTENT });
+        });
+      }
+    });
+  }
+});
+
+// A /proc that is not procfs tells nothing, whatever its self/maps says:
+// here a tmpfs whose self/maps names musl's loader, in this glibc Node.js.
+test(...skipIf(skip, 'a /proc that is not procfs is not read'), (t) => {
+  const maps = writeFile(scratch(t), 'maps',
+    `7f0000000000-7f0000001000 r-xp 00000000 08:01 1 /lib/${muslLoader(targetFor('linux', 'x64', 'musl'))}\n`);
+  const got = inPrivateMounts(`mount -t tmpfs none /proc; mkdir /proc/self; cp '${maps}' /proc/self/maps`,
+    'console.log(JSON.stringify(require(process.argv[process.argv.length - 1] + "/loader").runtimeFacts()))', [root]);
+  assert.deepStrictEqual(got, { mapped: null });
+});
+
+// On the normal path the first guess is right, and the other C library's
+// module is never looked at: strace shows every system call that names a
+// file.
+test(...skipIf(skip || (spawnSync('strace', ['-V']).status !== 0 && 'strace not installed'),
+  'where the first guess is right, the other module is never looked at'), async (t) => {
+  const dir = scratch(t);
+  const file = writeFile(dir, 'file', CONTENT);
+  for (const runtime of runtimes(dir)) {
+    await t.test(...skipIf(runtime.reason, runtime.name), () => {
+      const trace = path.join(dir, `trace-${runtime.libc}-${runtime.name.length}`);
+      const result = spawnSync('strace', ['-f', '-qq', '-e', 'trace=file', '-o', trace, runtime.file, '-e', CHILD,
+        root, file], { env: runtime.env(), encoding: 'utf8', timeout: 30000, killSignal: 'SIGKILL' });
+      assert.strictEqual(result.status, 0, `${result.stdout}${result.stderr}`);
+      const got = JSON.parse(result.stdout.trim().split('\n').pop());
+      assert.deepStrictEqual(got.loaded, [moduleOf(runtime.libc)]);
+      const calls = fs.readFileSync(trace, 'utf8');
+      assert.ok(calls.includes(moduleOf(runtime.libc)), 'strace saw no open of the module');
+      const other = moduleOf(runtime.libc === 'musl' ? 'glibc' : 'musl');
+      assert.ok(!calls.includes(other), calls.split('\n').filter((line) => line.includes(other)).join('\n'));
     });
   }
 });

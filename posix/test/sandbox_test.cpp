@@ -1,11 +1,12 @@
 // The POSIX layer where the system around it is odd or hostile: a link into
 // a mount that never answers, a FUSE server that answers interrupted
 // requests with EINTR under a storm of signals or answers every request of
-// one kind with EINTR, a /proc that is not procfs, no /proc at all, and
-// system-call filters that refuse statx or O_PATH opens. Each case
-// runs in a child process, bounded by an alarm, that sets up its sandbox and
-// reports what the layer gives for each path of a table; the parent compares
-// that with what the layer gives outside the sandbox.
+// one kind with EINTR (always, or a given number of times in a row), a /proc
+// that is not procfs, no /proc at all, and system-call filters that refuse
+// statx, fstat or O_PATH opens. Each case runs in a child process, bounded
+// by an alarm, that sets up its sandbox and reports what the layer gives for
+// each path of a table; the parent compares that with what the layer gives
+// outside the sandbox.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -77,12 +78,13 @@ std::string outcomes_of(const std::vector<std::string>& paths) {
 typedef std::string (*sandbox_setup)(const std::string& dir, int arg);
 
 // What a child is given: its sandbox, the scratch directory, the sandbox's
-// argument and the paths of the table.
+// argument, the paths of the table, and a count some cases take.
 struct child_input {
   sandbox_setup setup;
   std::string dir;
   int arg;
   std::vector<std::string> paths;
+  int count;
 };
 
 // What a child does, and reports.
@@ -111,7 +113,7 @@ std::string report_of_case(child_main main, const child_input& input) {
 // Runs the table in a child inside its sandbox.
 std::string outcomes_in_child(sandbox_setup setup, const std::string& dir, int arg,
                               const std::vector<std::string>& paths) {
-  return report_of_case(table_in_sandbox, {setup, dir, arg, paths});
+  return report_of_case(table_in_sandbox, {setup, dir, arg, paths, 0});
 }
 
 void make_file(const std::string& path, const char* content) {
@@ -227,12 +229,17 @@ constexpr long HOLD_NANOSECONDS = 100 * 1000;
 struct fuse_counts {
   std::atomic<long> interrupted;  // requests answered with EINTR after an INTERRUPT
   std::atomic<long> refused;      // requests answered with EINTR for their opcode
+  // How many requests of that opcode in a row are answered with EINTR
+  // before one is answered as usual (0: all of them), and how many the
+  // current run has had; the reader sets both.
+  std::atomic<long> run;
+  std::atomic<long> streak;
 };
 static_assert(std::atomic<long>::is_always_lock_free, "the counts are shared by two processes");
 
 struct fuse_server {
   int fuse;
-  uint32_t always_eintr;  // an opcode whose every request is answered with EINTR, or 0
+  uint32_t always_eintr;  // an opcode whose requests are answered with EINTR (see fuse_counts), or 0
   fuse_counts* counts;
   std::vector<char> held;  // the request being held, empty when none is
 };
@@ -357,9 +364,16 @@ void serve_fuse(fuse_server* server) {
     if (in->opcode == FUSE_FORGET || in->opcode == FUSE_BATCH_FORGET) continue;  // no answer
     answer_held(server);
     if (in->opcode == server->always_eintr) {
-      reply(server->fuse, in->unique, EINTR, NULL, 0);
-      server->counts->refused++;
-      continue;
+      fuse_counts* counts = server->counts;
+      // Counted before the answer, so that the reader, woken by it, sees
+      // the count.
+      if (counts->run == 0 || counts->streak < counts->run) {
+        counts->refused++;
+        counts->streak++;
+        reply(server->fuse, in->unique, EINTR, NULL, 0);
+        continue;
+      }
+      counts->streak = 0;
     }
     server->held.assign(buf.data(), buf.data() + got);
   }
@@ -471,7 +485,7 @@ TEST_F(Sandbox, RequestsInterruptedBySignalsAreMadeAgain) {
   if (!is_root()) GTEST_SKIP() << "mounting FUSE needs root";
   if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
   ASSERT_EQ(mkdir(at("mnt").c_str(), 0755), 0);
-  std::string got = report_of_case(reads_under_signals, {NULL, dir, 0, {}});
+  std::string got = report_of_case(reads_under_signals, {NULL, dir, 0, {}, 0});
   if (unavailable_here(got)) GTEST_SKIP() << got;
   std::string all = "read whole: " + std::to_string(STORMED_READS) + " of " +
                     std::to_string(STORMED_READS) + "\n";
@@ -484,7 +498,7 @@ TEST_F(Sandbox, RequestsInterruptedBySignalsAreMadeAgain) {
   EXPECT_GT(interrupted, 0) << got;
 }
 
-// --- Requests of one kind always answered with EINTR ------------------------
+// --- Requests of one kind answered with EINTR, again and again -------------
 
 long milliseconds_since(const timespec& start) {
   timespec now;
@@ -492,18 +506,29 @@ long milliseconds_since(const timespec& start) {
   return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
 }
 
-// Reads mnt/file once from a server that answers every request of opcode
-// `arg` with EINTR, no signal involved. Reports the outcome, how many
-// requests were so answered and how long the read took.
+// How many times a child reads the file: the bound holds for each call, so
+// the second read fares as the first.
+constexpr int EINTR_READS = 2;
+
+// Reads mnt/file EINTR_READS times from a server that answers requests of
+// opcode `arg` with EINTR, `count` in a row before it answers one as usual
+// (0: every one), no signal involved; each read starts a new run. Reports
+// each outcome, how many requests were so answered and how long the reads
+// took.
 std::string read_from_eintr_server(const child_input& input) {
   fuse_counts* counts;
   std::string problem = serve_on_mnt(input.dir, static_cast<uint32_t>(input.arg), &counts);
   if (!problem.empty()) return problem + "\n";
+  counts->run = input.count;
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  std::string outcome = outcome_of(input.dir + "/mnt/file");
+  std::string outcomes;
+  for (int i = 0; i < EINTR_READS; i++) {
+    counts->streak = 0;
+    outcomes += outcome_of(input.dir + "/mnt/file") + "\n";
+  }
   long took = milliseconds_since(start);
-  return outcome + "\nanswered with EINTR: " + std::to_string(counts->refused) +
+  return outcomes + "answered with EINTR: " + std::to_string(counts->refused) +
          "\nmilliseconds: " + std::to_string(took) + "\n";
 }
 
@@ -512,7 +537,10 @@ long number_after(const std::string& report, const std::string& label) {
   return at == std::string::npos ? -1 : atol(report.c_str() + at + label.size());
 }
 
-TEST_F(Sandbox, ACallInterruptedAgainAndAgainGivesUpAtOnce) {
+// A call is made again after each of 99 interruptions in a row and then
+// succeeds; the 100th in a row fails it, at once, and the count starts anew
+// with every call.
+TEST_F(Sandbox, ACallGivesUpAtTheHundredthInterruptionInARow) {
   if (!is_root()) GTEST_SKIP() << "mounting FUSE needs root";
   if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
   ASSERT_EQ(mkdir(at("mnt").c_str(), 0755), 0);
@@ -524,23 +552,31 @@ TEST_F(Sandbox, ACallInterruptedAgainAndAgainGivesUpAtOnce) {
   ASSERT_NE(interrupted, std::to_string(ERROR_PATH_NOT_FOUND));
   std::string disk = "type " + std::to_string(FILE_TYPE_DISK) + " attributes " +
                      std::to_string(FILE_ATTRIBUTE_NORMAL);
+  std::string whole = disk + " content \"" + FUSE_CONTENT + "\"";
   struct {
     uint32_t opcode;
     const char* name;
-    std::string outcome;
-  } cases[] = {
+    std::string failed;  // the outcome of a read whose call gives up
+  } kinds[] = {
       {FUSE_READ, "READ", disk + " read error " + interrupted},
       {FUSE_OPEN, "OPEN", "open error " + interrupted},
+      // Both descriptors are identified, so each read makes two such calls.
       {FUSE_GETATTR, "GETATTR", "open error " + interrupted},
   };
-  for (const auto& c : cases) {
-    std::string got = report_of_case(read_from_eintr_server, {NULL, dir, static_cast<int>(c.opcode), {}});
-    if (unavailable_here(got)) GTEST_SKIP() << got;
-    EXPECT_EQ(got.substr(0, got.find('\n')), c.outcome) << c.name << "\n" << got;
-    EXPECT_GT(number_after(got, "answered with EINTR: "), 0) << c.name << "\n" << got;
-    long took = number_after(got, "milliseconds: ");
-    EXPECT_GE(took, 0) << c.name << "\n" << got;
-    EXPECT_LT(took, 1000) << c.name << "\n" << got;
+  for (const auto& kind : kinds) {
+    for (int count : {99, 100, 0}) {
+      std::string name = std::string(kind.name) + (count ? " " + std::to_string(count) + " times" : " always");
+      std::string got = report_of_case(read_from_eintr_server, {NULL, dir, static_cast<int>(kind.opcode), {}, count});
+      if (unavailable_here(got)) GTEST_SKIP() << got;
+      std::string outcome = count == 99 ? whole : kind.failed;
+      std::string want;
+      for (int i = 0; i < EINTR_READS; i++) want += outcome + "\n";
+      EXPECT_EQ(got.substr(0, want.size()), want) << name << "\n" << got;
+      long answered = number_after(got, "answered with EINTR: ");
+      // A call that gives up has made exactly 100 tries.
+      if (count != 99) EXPECT_EQ(answered, 100 * EINTR_READS) << name << "\n" << got;
+      if (count == 99) EXPECT_GE(answered, 99 * EINTR_READS) << name << "\n" << got;
+    }
   }
 }
 
@@ -596,7 +632,7 @@ TEST_F(Sandbox, WithoutProcPlainFilesAreReadAndAllElseRefusedAsBefore) {
   EXPECT_EQ(got, outside);
 }
 
-// --- Filters that refuse statx or O_PATH ------------------------------------
+// --- Filters that refuse statx, fstat or O_PATH ----------------------------
 
 // Fails statx with errno `arg`, as container profiles written before statx
 // and some emulators do.
@@ -609,14 +645,40 @@ std::string deny_statx(const std::string&, int arg) {
   return "";
 }
 
-TEST_F(Sandbox, WhenStatxIsRefusedEveryTargetFaresAsWithIt) {
+// Fails fstat with errno `arg`, as a profile that allows only the newer
+// calls may.
+std::string deny_fstat(const std::string&, int arg) {
+  std::string problem = refuse_call(SYS_fstat, 0, arg);
+  if (!problem.empty()) return problem;
+  struct stat st;
+  long result = syscall(SYS_fstat, 0, &st);
+  if (result != -1 || errno != arg) return "the filter let fstat through";
+  return "";
+}
+
+// The layer identifies both of its descriptors the same way, statx where
+// it answers and fstat where it is refused, so a filter that refuses either
+// call changes no outcome: one that identified the reopened descriptor
+// with fstat while statx answers would fail every plain file under the
+// second.
+TEST_F(Sandbox, WhenStatxOrFstatIsRefusedEveryTargetFaresAsWithIt) {
   std::vector<std::string> paths = table();
   std::string outside = outcomes_of(paths);
   ASSERT_NE(outside.find("content \"plain bytes\""), std::string::npos) << outside;
-  for (int error : {EPERM, ENOSYS, EACCES, EINVAL, EOPNOTSUPP}) {
-    std::string got = outcomes_in_child(deny_statx, dir, error, paths);
-    if (unavailable_here(got)) GTEST_SKIP() << got;
-    EXPECT_EQ(got, outside) << strerror(error);
+  struct {
+    const char* name;
+    sandbox_setup deny;
+    std::vector<int> errors;
+  } filters[] = {
+      {"statx", deny_statx, {EPERM, ENOSYS, EACCES, EINVAL, EOPNOTSUPP}},
+      {"fstat", deny_fstat, {EPERM, ENOSYS}},
+  };
+  for (const auto& filter : filters) {
+    for (int error : filter.errors) {
+      std::string got = outcomes_in_child(filter.deny, dir, error, paths);
+      if (unavailable_here(got)) GTEST_SKIP() << got;
+      EXPECT_EQ(got, outside) << filter.name << " refused with " << strerror(error);
+    }
   }
 }
 
