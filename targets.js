@@ -31,6 +31,8 @@ const TARGETS = [
     cpu: 'aarch64', machine: 183 },
   { platform: 'win32', arch: 'x64', libc: null, toolchain: 'cmake/mingw-w64-x86_64.cmake',
     cpu: 'x86_64', machine: 0x8664 },
+  { platform: 'win32', arch: 'arm64', libc: null, toolchain: 'cmake/mingw-w64-aarch64.cmake',
+    cpu: 'aarch64', machine: 0xaa64 },
 ].map((t) => {
   const target = `${t.platform}-${t.arch}${t.libc === 'musl' ? '-musl' : ''}`;
   return Object.freeze({ target, ...t, file: `${NAME}-${target}.node` });

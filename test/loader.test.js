@@ -27,7 +27,6 @@ test('a platform without a module gets one Error naming it and the supported lis
   const cases = [
     ['darwin', 'arm64', undefined, 'darwin-arm64 (macOS on arm64) yet'],
     ['darwin', 'x64', undefined, 'darwin-x64 (macOS on x64) yet'],
-    ['win32', 'arm64', undefined, 'win32-arm64 (Windows on arm64) yet'],
     ['win32', 'ia32', undefined, 'win32-ia32'],
     ['freebsd', 'x64', undefined, 'freebsd-x64'],
     ['linux', 'riscv64', 'musl', 'linux-riscv64 (C library: musl)'],
@@ -52,6 +51,7 @@ test('a supported platform whose module file is missing names the file and the r
   fs.writeFileSync(path.join(clone, 'scripts', 'build.js'), '');
   const cases = [
     [installed, 'win32', 'x64', undefined, 'voskel-reader-win32-x64.node is missing; reinstall voskel-reader'],
+    [installed, 'win32', 'arm64', undefined, 'voskel-reader-win32-arm64.node is missing; reinstall voskel-reader'],
     [installed, 'linux', 'arm64', 'glibc', 'voskel-reader-linux-arm64.node is missing; reinstall voskel-reader'],
     [installed, 'linux', 'x64', 'musl', 'voskel-reader-linux-x64-musl.node is missing; reinstall voskel-reader'],
     [installed, 'linux', 'arm64', 'musl', 'voskel-reader-linux-arm64-musl.node is missing; reinstall voskel-reader'],
