@@ -9,7 +9,6 @@ set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
 find_program(CMAKE_CXX_COMPILER NAMES clang++-14 REQUIRED)
 set(CMAKE_CXX_COMPILER_TARGET aarch64-w64-windows-gnu)
-find_program(CMAKE_RC_COMPILER NAMES llvm-windres-14)
 find_program(CMAKE_DLLTOOL NAMES llvm-dlltool-14 REQUIRED)
 # llvm-dlltool writes x86-64 import libraries unless told the machine.
 set(VOSKEL_DLLTOOL_MACHINE arm64)
