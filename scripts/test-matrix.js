@@ -173,7 +173,12 @@ function rows(work) {
           // A FIFO with no writer, which the Windows side cannot make.
           const fifo = path.join(fs.mkdtempSync(path.join(work, 'fifo-')), 'fifo');
           if (spawnSync('mkfifo', [fifo]).status !== 0) throw new Error(`cannot make the FIFO ${fifo}`);
-          const command = win32.nodeExeCommand(nodeExe, ['--test', '--test-reporter=tap', ...suite],
+          // Wine tells node.exe the machine's processors, not those this
+          // process may run on: the runner's concurrency is the one node
+          // --test would pick here.
+          const args = ['--test', '--test-reporter=tap',
+            `--test-concurrency=${Math.max(1, os.availableParallelism() - 1)}`, ...suite];
+          const command = win32.nodeExeCommand(nodeExe, args,
             { env: { VOSKEL_TEST_FIFO: win32.windowsPath(fifo) } });
           return { ...command, onKill: () => win32.killWine(nodeExe) };
         },
