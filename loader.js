@@ -10,7 +10,6 @@ const { NAME, TARGETS, LIBC_MINIMUM, targetFor } = require('./targets');
 const NOT_YET = {
   'darwin-arm64': 'macOS on arm64',
   'darwin-x64': 'macOS on x64',
-  'win32-arm64': 'Windows on arm64',
 };
 
 // "supported platforms: a and b with glibc 2.28 or later, ..., win32-x64":

@@ -32,7 +32,6 @@ test('a platform without a module gets one Error naming it and the supported lis
   const cases = [
     ['darwin', 'arm64', undefined, 'darwin-arm64 (macOS on arm64) yet'],
     ['darwin', 'x64', undefined, 'darwin-x64 (macOS on x64) yet'],
-    ['win32', 'arm64', undefined, 'win32-arm64 (Windows on arm64) yet'],
     ['win32', 'ia32', undefined, 'win32-ia32'],
     ['freebsd', 'x64', undefined, 'freebsd-x64'],
     ['linux', 'riscv64', 'musl', 'linux-riscv64 (C library: musl)'],
@@ -60,6 +59,7 @@ test('a supported platform whose module file is missing names the file and the r
   const remedy = (target) => `reinstall voskel-reader, or in a clone of its repository run "npm run build -- ${target}"`;
   const cases = [
     ['win32', 'x64', undefined, `voskel-reader-win32-x64.node is missing; ${remedy('win32-x64')}`],
+    ['win32', 'arm64', undefined, `voskel-reader-win32-arm64.node is missing; ${remedy('win32-arm64')}`],
     // On Linux the other C library's module is tried too, and named.
     ['linux', 'arm64', 'glibc', 'voskel-reader-linux-arm64.node is missing, and ' +
       `voskel-reader-linux-arm64-musl.node is missing; ${remedy('linux-arm64')}`],

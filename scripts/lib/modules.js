@@ -6,8 +6,9 @@
 // Each function takes a target of targets.js's TARGETS. moduleProblems and
 // strippedProblems return a list of what is wrong with the file, empty when
 // it passes; toolMissing names the program that reading its tables needs
-// when that program cannot be run here; muslLoader is the name of musl's
-// loader for the target.
+// when that program cannot be run here (binutils for ELF; PE files, of any
+// machine, are read here, since binutils read no arm64 PE file); muslLoader
+// is the name of musl's loader for the target.
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
@@ -20,9 +21,7 @@ const ENTRY_POINTS = ['napi_register_module_v1', 'node_api_module_get_api_versio
 // load there.
 const GLIBC_MAX = LIBC_MINIMUM.glibc.split('.').map(Number);
 
-// Binutils read ELF files of any machine; a PE file needs mingw's objdump.
 const isPe = (target) => target.platform === 'win32';
-const tableTool = (target) => (isPe(target) ? `${target.cpu}-w64-mingw32-objdump` : 'nm');
 
 // A musl module is held to the musl it is built with (Debian's musl-tools
 // and musl-dev:arm64): every symbol it binds must be one that musl's libc.so
@@ -38,9 +37,9 @@ function run(tool, args) {
 }
 
 function toolMissing(target) {
-  const tool = tableTool(target);
-  const result = spawnSync(tool, ['--version'], { stdio: 'ignore' });
-  return result.error ? tool : null;
+  if (isPe(target)) return null;
+  const result = spawnSync('nm', ['--version'], { stdio: 'ignore' });
+  return result.error ? 'nm' : null;
 }
 
 function readHead(file, length) {
@@ -116,32 +115,132 @@ function muslProblems(file, undefinedText, target) {
   return problems;
 }
 
-// A PE DLL for the machine that exports the two entry points and imports
-// Node-API from the host image "node.exe" by its exact name, in the ordinary
-// import table. Debian's mingw-w64 links the C runtime from msvcrt.dll.
+// --- PE ----------------------------------------------------------------------
+
+// The COFF header's Characteristics and the optional header's
+// DllCharacteristics that a module must carry: a DLL, relocatable, loaded
+// anywhere in the 64-bit address space (as Windows on arm64 requires, and as
+// node.exe itself is marked), never executing its data.
+const IMAGE_FILE_RELOCS_STRIPPED = 0x0001;
+const IMAGE_FILE_DLL = 0x2000;
+const DLL_FLAGS = { HIGH_ENTROPY_VA: 0x0020, DYNAMIC_BASE: 0x0040, NX_COMPAT: 0x0100 };
+// Data directories, by index.
+const DIR = { export: 0, import: 1, debug: 6, delayImport: 13 };
+
+// What the checks need of a PE32+ image: its header fields, sections, the
+// names it exports and, for each DLL it imports from, the names it binds
+// ('#N' for an ordinal). Throws on a file that is not one, or is cut short.
+function readPe(file) {
+  const bytes = fs.readFileSync(file);
+  if (bytes.length < 64 || bytes.readUInt16LE(0) !== 0x5a4d) throw new Error('not a PE file');
+  const at = bytes.readUInt32LE(60);
+  if (at + 24 > bytes.length || bytes.readUInt32BE(at) !== 0x50450000) throw new Error('not a PE file');
+  const coff = at + 4;
+  const optional = coff + 20;
+  const image = {
+    machine: bytes.readUInt16LE(coff),
+    symbolTable: bytes.readUInt32LE(coff + 8),
+    symbolCount: bytes.readUInt32LE(coff + 12),
+    characteristics: bytes.readUInt16LE(coff + 18),
+  };
+  if (bytes.readUInt16LE(optional) !== 0x20b) throw new Error('not a 64-bit (PE32+) image');
+  image.dllCharacteristics = bytes.readUInt16LE(optional + 70);
+  const dirCount = bytes.readUInt32LE(optional + 108);
+  image.directories = Array.from({ length: dirCount }, (_, i) => ({
+    rva: bytes.readUInt32LE(optional + 112 + 8 * i), size: bytes.readUInt32LE(optional + 116 + 8 * i),
+  }));
+  const directory = (index) => image.directories[index] || { rva: 0, size: 0 };
+
+  const cString = (offset) => {
+    const end = bytes.indexOf(0, offset);
+    if (end < 0) throw new RangeError('a name runs past the end of the file');
+    return bytes.toString('latin1', offset, end);
+  };
+  // A name longer than eight bytes is "/N": offset N in the string table,
+  // which follows the symbol table.
+  const strings = image.symbolTable + 18 * image.symbolCount;
+  const sectionsAt = optional + bytes.readUInt16LE(coff + 16);
+  image.sections = Array.from({ length: bytes.readUInt16LE(coff + 2) }, (_, i) => {
+    const header = sectionsAt + 40 * i;
+    let name = bytes.toString('latin1', header, header + 8).replace(/\0.*$/s, '');
+    if (/^\/\d+$/.test(name) && image.symbolTable !== 0) name = cString(strings + Number(name.slice(1)));
+    // Where the section lies in memory and in the file, and how much of it
+    // the file holds (the rest is zeros).
+    return {
+      name,
+      rva: bytes.readUInt32LE(header + 12),
+      fileSize: bytes.readUInt32LE(header + 16),
+      raw: bytes.readUInt32LE(header + 20),
+    };
+  });
+  const offsetOf = (rva) => {
+    const section = image.sections.find((sec) => rva >= sec.rva && rva < sec.rva + sec.fileSize);
+    if (!section) throw new RangeError(`address 0x${rva.toString(16)} lies in no section`);
+    return section.raw + rva - section.rva;
+  };
+
+  image.exports = [];
+  if (directory(DIR.export).size > 0) {
+    const exp = offsetOf(directory(DIR.export).rva);
+    const names = offsetOf(bytes.readUInt32LE(exp + 32));
+    for (let i = 0; i < bytes.readUInt32LE(exp + 24); i++) {
+      image.exports.push(cString(offsetOf(bytes.readUInt32LE(names + 4 * i))));
+    }
+  }
+  // Each import descriptor (20 bytes, the last all zero) names its DLL and
+  // its lookup table of 64-bit entries: an ordinal when the top bit is set,
+  // else the address of a hint and a name.
+  image.imports = [];
+  if (directory(DIR.import).size > 0) {
+    for (let desc = offsetOf(directory(DIR.import).rva); bytes.readUInt32LE(desc + 12) !== 0; desc += 20) {
+      const names = [];
+      let entry = offsetOf(bytes.readUInt32LE(desc) || bytes.readUInt32LE(desc + 16));
+      for (; bytes.readBigUInt64LE(entry) !== 0n; entry += 8) {
+        const value = bytes.readBigUInt64LE(entry);
+        names.push(value >> 63n ? `#${value & 0xffffn}` : cString(offsetOf(Number(value & 0x7fffffffn)) + 2));
+      }
+      image.imports.push({ dll: cString(offsetOf(bytes.readUInt32LE(desc + 12))), names });
+    }
+  }
+  image.delayImports = directory(DIR.delayImport).size > 0;
+  image.debugDirectory = directory(DIR.debug).size > 0;
+  return image;
+}
+
+function peImage(file) {
+  try {
+    return { image: readPe(file) };
+  } catch (err) {
+    return { problem: err instanceof RangeError ? `not a readable PE file: ${err.message}` : err.message };
+  }
+}
+
+// A PE DLL for the machine, marked as Windows expects, that exports the two
+// entry points and imports only Node-API from the host image "node.exe" (by
+// its exact name and by name, in the ordinary import table), Win32 from
+// KERNEL32.dll, and the C runtime (or only its heap) from msvcrt.dll.
 function peProblems(file, target) {
-  const head = readHead(file, 4096);
-  const at = head.length >= 64 && head.readUInt16LE(0) === 0x5a4d ? head.readUInt32LE(60) : -1;
-  if (at < 0 || at + 6 > head.length || head.readUInt32BE(at) !== 0x50450000) return ['not a PE file'];
-  if (head.readUInt16LE(at + 4) !== target.machine) {
-    return [`built for PE machine 0x${head.readUInt16LE(at + 4).toString(16)}, ` +
+  const { image, problem } = peImage(file);
+  if (problem) return [problem];
+  if (image.machine !== target.machine) {
+    return [`built for PE machine 0x${image.machine.toString(16)}, ` +
       `not ${target.cpu} (0x${target.machine.toString(16)})`];
   }
-  const dump = run(tableTool(target), ['-p', file]);
-  if (dump.problem) return [dump.problem];
-  const text = dump.stdout;
   const problems = [];
-  if (!/^Characteristics [^\n]*(\n\t[^\n]*)*\n\tDLL$/m.test(text)) problems.push('not a DLL');
+  if (!(image.characteristics & IMAGE_FILE_DLL)) problems.push('not a DLL');
+  if (image.characteristics & IMAGE_FILE_RELOCS_STRIPPED) problems.push('cannot be relocated (relocations stripped)');
+  const unmarked = Object.keys(DLL_FLAGS).filter((flag) => !(image.dllCharacteristics & DLL_FLAGS[flag]));
+  if (unmarked.length > 0) problems.push(`not marked ${unmarked.join(', ')}`);
 
-  const table = text.split('[Ordinal/Name Pointer] Table')[1];
-  const exported = (table ? table.split('\n\n')[0] : '').split('\n')
-    .map((line) => /^\s*\[\s*\d+\]\s+(\S+)$/.exec(line)).filter(Boolean)
-    .map((m) => m[1]).sort();
+  const exported = [...image.exports].sort();
   if (exported.join() !== ENTRY_POINTS.join()) problems.push(`exports ${exported.join(', ') || 'nothing'}`);
 
-  const dlls = [...text.matchAll(/^\tDLL Name: (\S+)$/gm)].map((m) => m[1]).sort();
+  const dlls = image.imports.map((i) => i.dll).sort();
   if (dlls.join() !== 'KERNEL32.dll,msvcrt.dll,node.exe') problems.push(`imports from ${dlls.join(', ')}`);
-  if (!/^Entry d 0+ 0+ Delay Import Directory$/m.test(text)) problems.push('has delay-load imports');
+  const fromNode = image.imports.filter((i) => i.dll === 'node.exe').flatMap((i) => i.names);
+  const notNodeApi = fromNode.filter((name) => !/^(napi|node_api)_/.test(name));
+  if (notNodeApi.length > 0) problems.push(`binds ${notNodeApi.join(', ')} from node.exe, which is not Node-API`);
+  if (image.delayImports) problems.push('has delay-load imports');
   return problems;
 }
 
@@ -155,16 +254,24 @@ function moduleProblems(target, file) {
 // stripping keeps. readelf reads ELF files of any machine.
 function strippedProblems(target, file) {
   if (!fs.existsSync(file)) return [`${path.basename(file)} is missing`];
-  const pe = isPe(target);
-  const dump = pe ? run(tableTool(target), ['-h', '-p', file]) : run('readelf', ['-S', '-W', file]);
-  if (dump.problem) return [dump.problem];
-  const names = pe
-    ? [...dump.stdout.matchAll(/^\s*\d+ (\S+)\s+[0-9a-f]{8}\s/gm)].map((m) => m[1])
-    : [...dump.stdout.matchAll(/^\s*\[\s*\d+\] (\S+)/gm)].map((m) => m[1]);
+  let names;
+  let symbols;
+  if (isPe(target)) {
+    const { image, problem } = peImage(file);
+    if (problem) return [problem];
+    names = image.sections.map((section) => section.name);
+    if (image.debugDirectory) names.push('.debug (the debug directory)');
+    // A COFF string table alone (long section names) holds no symbol.
+    symbols = image.symbolCount > 0;
+  } else {
+    const dump = run('readelf', ['-S', '-W', file]);
+    if (dump.problem) return [dump.problem];
+    names = [...dump.stdout.matchAll(/^\s*\[\s*\d+\] (\S+)/gm)].map((m) => m[1]);
+    symbols = names.includes('.symtab');
+  }
   const problems = [];
   const debug = names.filter((name) => name.startsWith('.debug'));
   if (debug.length > 0) problems.push(`carries debug sections (${debug.join(', ')})`);
-  const symbols = pe ? !/^\tsymbols stripped$/m.test(dump.stdout) : names.includes('.symtab');
   if (symbols) problems.push('carries a symbol table');
   return problems;
 }

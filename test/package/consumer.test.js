@@ -2,7 +2,8 @@
 // The release tarball installed as users install it, into fresh projects:
 // on Linux with no compiler, CMake or make on PATH; for a musl system with
 // npm's --libc flag, run by Bun built for musl; and for Windows with npm's
-// --os/--cpu flags, run by the real node.exe under Wine.
+// --os/--cpu flags, run by the real node.exe of each architecture under
+// Wine.
 //
 //   npm run pack && npm run test:package
 //
@@ -80,6 +81,18 @@ const outcome = (promise) => promise.then((b) => ({ content: b.toString() }),
   }));
 })();
 `;
+
+// A fresh project where npm installs the tarball with `flags`, holding the
+// USE script, a plain file of `content`, a directory, and `which.cjs`, which
+// prints what the runtime loaded.
+function consumer(name, flags, content, which) {
+  const dir = project(name);
+  assertQuietInstall(run('npm', ['install', '--no-audit', '--no-fund', ...flags, tarball],
+    { cwd: dir, env: { ...process.env, npm_config_update_notifier: 'false' } }));
+  writeFiles(dir, { 'use.cjs': USE, 'plain.txt': content, 'which.cjs': which });
+  fs.mkdirSync(path.join(dir, 'a-directory'));
+  return dir;
+}
 
 function assertUse(stdout, fileContent) {
   assert.deepStrictEqual(JSON.parse(stdout), {
@@ -160,21 +173,12 @@ const noMusl = (process.platform !== 'linux' || process.arch !== 'x64') ? 'the m
   : !fs.existsSync(musl.ARCHES.x64.loader) && 'musl is not installed (musl-tools)';
 describe(...skipIf(noMusl, 'a musl project that installs the tarball, run by Bun built for musl'), () => {
   test('requires and imports it and reads through the musl module', () => {
-    const dir = project('musl-consumer');
-    const env = { ...process.env, npm_config_update_notifier: 'false' };
-    assertQuietInstall(run('npm', ['install', '--no-audit', '--no-fund', '--libc=musl', tarball],
-      { cwd: dir, env }));
     const content = 'plain file\n';
-    writeFiles(dir, {
-      'use.cjs': USE,
-      'plain.txt': content,
-      // The module file the process has mapped once the package is loaded.
-      'which.cjs': `require('voskel-reader');
+    // The module file the process has mapped once the package is loaded.
+    const dir = consumer('musl-consumer', ['--libc=musl'], content, `require('voskel-reader');
 const maps = require('fs').readFileSync('/proc/self/maps', 'utf8');
 console.log([...new Set(maps.match(/[^/\\s]+\\.node$/gm))].join());
-`,
-    });
-    fs.mkdirSync(path.join(dir, 'a-directory'));
+`);
     const bun = musl.bunCommand('x64', RUNTIMES.bun, work);
     const options = { cwd: dir, env: { ...bun.env, npm_config_update_notifier: 'false' } };
 
@@ -183,22 +187,29 @@ console.log([...new Set(maps.match(/[^/\\s]+\\.node$/gm))].join());
   });
 });
 
+// Each Windows module in the node.exe of its architecture (arm64 through
+// qemu), which must load that module and no other.
 describe(...skipIf(process.platform !== 'linux' && 'Wine runs on Linux',
   'a Windows project that installs the tarball, run by node.exe under Wine'), () => {
-  test('requires and imports it and reads through it', () => {
-    const { prepare, runNodeExe } = require('../../scripts/lib/win32');
-    const dir = project('win32-consumer');
-    const env = { ...process.env, npm_config_update_notifier: 'false' };
-    assertQuietInstall(run('npm', ['install', '--no-audit', '--no-fund', '--os=win32', '--cpu=x64', tarball],
-      { cwd: dir, env }));
-    const content = 'plain file\r\n';
-    writeFiles(dir, { 'use.cjs': USE, 'plain.txt': content });
-    fs.mkdirSync(path.join(dir, 'a-directory'));
-    const nodeExe = prepare();
+  for (const { arch, file } of TARGETS.filter((t) => t.platform === 'win32')) {
+    test(`requires and imports it and reads through ${file} in node.exe for ${arch}`, () => {
+      const { prepare, runNodeExe } = require('../../scripts/lib/win32');
+      const content = 'plain file\r\n';
+      // node.exe's architecture and the module files it has loaded.
+      const dir = consumer(`win32-${arch}-consumer`, ['--os=win32', `--cpu=${arch}`], content,
+        `require('voskel-reader');
+const loaded = Object.keys(require.cache).filter((f) => f.endsWith('.node'));
+console.log(process.arch, loaded.map((f) => require('path').basename(f)).join());
+`);
+      const nodeExe = prepare(undefined, arch);
 
-    const args = ['use.cjs', 'plain.txt', 'missing.txt', 'a-directory'];
-    const use = runNodeExe(nodeExe, args, { cwd: dir, timeout: 120000 });
-    assert.strictEqual(use.status, 0, use.stdout + use.stderr);
-    assertUse(use.stdout, content);
-  });
+      const which = runNodeExe(nodeExe, ['which.cjs'], { cwd: dir, timeout: 120000 });
+      assert.strictEqual(which.status, 0, which.stdout + which.stderr);
+      assert.strictEqual(which.stdout.trim(), `${arch} ${file}`);
+      const args = ['use.cjs', 'plain.txt', 'missing.txt', 'a-directory'];
+      const use = runNodeExe(nodeExe, args, { cwd: dir, timeout: 120000 });
+      assert.strictEqual(use.status, 0, use.stdout + use.stderr);
+      assertUse(use.stdout, content);
+    });
+  }
 });
