@@ -62,27 +62,26 @@ test(...skipIf(process.platform !== 'linux' && 'Linux tools', 'the checks refuse
 // Each Windows module, altered in a copy where the PE reader must see it: a
 // flag Windows needs cleared, relocations declared stripped, an import from
 // another DLL, an export renamed, a Node-API import renamed to another
-// function, and the file cut short.
-test('the checks refuse a Windows module whose flags, imports or exports are wrong', (t) => {
-  const dir = scratch(t);
-  const patches = [
-    ['no DYNAMIC_BASE', (b, pe) => b.writeUInt16LE(b.readUInt16LE(pe + 94) & ~0x40, pe + 94), /not marked DYNAMIC_BASE$/],
-    ['no NX_COMPAT or HIGH_ENTROPY_VA', (b, pe) => b.writeUInt16LE(b.readUInt16LE(pe + 94) & ~0x120, pe + 94),
-      /not marked HIGH_ENTROPY_VA, NX_COMPAT/],
-    ['relocations stripped', (b, pe) => b.writeUInt16LE(b.readUInt16LE(pe + 22) | 1, pe + 22), /relocations stripped/],
-    ['not a DLL', (b, pe) => b.writeUInt16LE(b.readUInt16LE(pe + 22) & ~0x2000, pe + 22), /not a DLL/],
-    ['an import from another DLL', (b) => b.write('USER32.dll', b.indexOf('msvcrt.dll\0')),
-      /imports from KERNEL32\.dll, USER32\.dll, node\.exe$/],
-    ['an export renamed', (b) => b.write('v2', b.indexOf('napi_register_module_v1\0') + 21),
-      /exports napi_register_module_v2, node_api_module_get_api_version_v1/],
-    ['a Node-API import renamed', (b) => b.write('xapi', b.indexOf('napi_throw_error\0')),
-      /binds xapi_throw_error from node\.exe, which is not Node-API/],
-  ];
-  let checked = 0;
-  for (const target of TARGETS.filter((tg) => tg.platform === 'win32')) {
-    if (skipReason(target)) continue;
+// function, and the file cut short. Each is checked where it has been built
+// (a clone's npm test builds only the Linux module of its machine).
+const PE_PATCHES = [
+  ['no DYNAMIC_BASE', (b, pe) => b.writeUInt16LE(b.readUInt16LE(pe + 94) & ~0x40, pe + 94), /not marked DYNAMIC_BASE$/],
+  ['no NX_COMPAT or HIGH_ENTROPY_VA', (b, pe) => b.writeUInt16LE(b.readUInt16LE(pe + 94) & ~0x120, pe + 94),
+    /not marked HIGH_ENTROPY_VA, NX_COMPAT/],
+  ['relocations stripped', (b, pe) => b.writeUInt16LE(b.readUInt16LE(pe + 22) | 1, pe + 22), /relocations stripped/],
+  ['not a DLL', (b, pe) => b.writeUInt16LE(b.readUInt16LE(pe + 22) & ~0x2000, pe + 22), /not a DLL/],
+  ['an import from another DLL', (b) => b.write('USER32.dll', b.indexOf('msvcrt.dll\0')),
+    /imports from KERNEL32\.dll, USER32\.dll, node\.exe$/],
+  ['an export renamed', (b) => b.write('v2', b.indexOf('napi_register_module_v1\0') + 21),
+    /exports napi_register_module_v2, node_api_module_get_api_version_v1/],
+  ['a Node-API import renamed', (b) => b.write('xapi', b.indexOf('napi_throw_error\0')),
+    /binds xapi_throw_error from node\.exe, which is not Node-API/],
+];
+for (const target of TARGETS.filter((tg) => tg.platform === 'win32')) {
+  test(...skipIf(skipReason(target), `the checks refuse a ${target.file} whose flags, imports or exports are wrong`), (t) => {
+    const dir = scratch(t);
     const original = fs.readFileSync(fileOf(target));
-    for (const [what, patch, problem] of patches) {
+    for (const [what, patch, problem] of PE_PATCHES) {
       const bytes = Buffer.from(original);
       patch(bytes, bytes.readUInt32LE(0x3c));
       const copy = path.join(dir, `${target.target}-${what.replace(/\W+/g, '-')}.node`);
@@ -92,10 +91,8 @@ test('the checks refuse a Windows module whose flags, imports or exports are wro
     const cut = path.join(dir, `${target.target}-cut.node`);
     fs.writeFileSync(cut, original.subarray(0, 0x400));
     assert.match(moduleProblems(target, cut).join('\n'), /^not a readable PE file: /, `${target.file}: cut short`);
-    checked++;
-  }
-  assert.ok(checked > 0);
-});
+  });
+}
 
 // The pack refuses a module that carries debug sections or a symbol table
 // (a Release build links it without them; the memory check's sanitizer build
