@@ -92,9 +92,11 @@ function asan() {
       run('cmake', ['--build', buildDir, '--parallel', String(Math.max(1, os.cpus().length))]) !== 0) {
     return false;
   }
-  // The package as it is laid out, around the instrumented module.
+  // The package as it is laid out, around the instrumented module, with the
+  // module's sources, whose literals are the codes the tests expect.
   for (const entry of ['index.js', 'loader.js', 'targets.js', 'index.d.ts', 'package.json', 'README.md',
-    'LICENSE', 'CHANGELOG.md', 'SECURITY.md', 'CONTRIBUTING.md', 'bench', 'test', 'scripts', 'stress']) {
+    'LICENSE', 'CHANGELOG.md', 'SECURITY.md', 'CONTRIBUTING.md', 'bench', 'test', 'scripts', 'stress',
+    'addon', 'reader']) {
     const from = path.join(root, entry);
     if (fs.existsSync(from)) fs.cpSync(from, path.join(pkg, entry), { recursive: true });
   }
