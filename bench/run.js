@@ -10,8 +10,14 @@
 // design, from bench/native/floor.cpp: an asynchronous work that does
 // nothing, and one that only copies n bytes into a Buffer at completion.
 //
+// One figure of one run is a digit of a shared machine, which the next run
+// may not repeat. So the whole bench is run --runs times, every line in each
+// run, the runs one after the other (so that the machine's drift falls on
+// every line alike), and the report gives each figure as its range over the
+// runs: min-max, one value where every run gave the same digits.
+//
 //   node bench/run.js [--lines LIST] [--sizes LIST] [--modes LIST] [--quick]
-//                     [--rounds N] [--slice MS] [--module FILE]
+//                     [--runs N] [--rounds N] [--slice MS] [--module FILE]
 //                     [--compare FILE] [--native] [--memory]
 //                     [--out FILE] [--results]
 //
@@ -20,19 +26,25 @@
 //             (default: all)
 //   --sizes   4k,64k,1m,16m,200m, or none (default: all)
 //   --modes   burst,loop (default: both)
-//   --quick   2 rounds of 40 ms (1 at 200 MiB): a look, not figures to publish
+//   --quick   1 run of 2 rounds of 40 ms (1 at 200 MiB): a look, not figures
+//             to publish
+//   --runs    how many times to run everything (default 3, or
+//             VOSKEL_BENCH_RUNS; 1 with --quick)
+//   --rounds  rounds per case within a run (default 5, or VOSKEL_BENCH_ROUNDS)
+//   --slice   ms per contender and round (default 100, or VOSKEL_BENCH_SLICE_MS)
 //   --module  another build of the module to load in place of the package's
 //   --compare another build of the module, timed as one more contender in
 //             the same rounds: an A/B of two builds that the machine's drift
 //             cannot tilt
-//   --native  also the two native reference programs, once, in no runtime
+//   --native  also the two native reference programs, once (not per run), in
+//             no runtime
 //   --memory  also many reads at once in each line (MEMORY below), each in a
 //             fresh process: left to settle, and cut short by process.exit()
 //             with every read pending; read() alone, read() behind the
 //             README's bound on the reads in flight, fs.promises.readFile
 //   --out     also writes the report (Markdown) to FILE
 //   --results also writes the report to bench/RESULTS.md, in place of the
-//             last run's, under a header that names the command
+//             last one, under a header that names the command and the runs
 //
 // Runtimes are fetched and the files made before anything is timed. Figures
 // are of files in the page cache. The script prints figures and ratios; it
@@ -79,7 +91,7 @@ const MODEL = path.join(buildDir, 'voskel_bench_model');
 const PEAK = path.join(buildDir, 'voskel_bench_peak');
 
 function parseArgs(argv) {
-  const options = { lines: null, sizes: null, modes: MODES, quick: false, rounds: null, slice: null,
+  const options = { lines: null, sizes: null, modes: MODES, quick: false, runs: null, rounds: null, slice: null,
     module: null, compare: null, native: false, memory: false, out: null, results: false };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
@@ -92,6 +104,7 @@ function parseArgs(argv) {
     else if (arg === '--sizes') options.sizes = list();
     else if (arg === '--modes') options.modes = list();
     else if (arg === '--quick') options.quick = true;
+    else if (arg === '--runs') options.runs = Number(value());
     else if (arg === '--rounds') options.rounds = Number(value());
     else if (arg === '--slice') options.slice = Number(value());
     else if (arg === '--module') options.module = path.resolve(value());
@@ -101,6 +114,11 @@ function parseArgs(argv) {
     else if (arg === '--out') options.out = path.resolve(value());
     else if (arg === '--results') options.results = true;
     else throw new Error(`unknown argument ${arg}; see the head of bench/run.js`);
+  }
+  for (const key of ['runs', 'rounds', 'slice']) {
+    if (options[key] !== null && !(Number.isInteger(options[key]) && options[key] > 0)) {
+      throw new Error(`--${key} needs a whole number above 0`);
+    }
   }
   for (const mode of options.modes) if (!MODES.includes(mode)) throw new Error(`no mode ${mode}`);
   if (options.sizes && options.sizes.join() === 'none') options.sizes = [];
@@ -192,9 +210,20 @@ function fixed(value) {
   return value.toFixed(2);
 }
 
-const ratio = (value) => `${value.toFixed(2)}x`;
-// The JavaScript thread's time per call, where the kernel tells it.
-const mainUs = (x) => (x.mainUsPerCall === null ? '-' : fixed(x.mainUsPerCall));
+// A figure's range over the runs, each end written by `digits`, then `unit`:
+// "0.86-1.30x", or "1.02x" where every run gave the same digits. A figure
+// that a run could not measure (no schedstat) is "-".
+function span(values, digits, unit = '') {
+  if (values.some((v) => v === null || v === undefined || Number.isNaN(v))) return '-';
+  const low = digits(Math.min(...values));
+  const high = digits(Math.max(...values));
+  return `${low === high ? low : `${low}-${high}`}${unit}`;
+}
+const two = (value) => value.toFixed(2);
+const ratioSpan = (values) => span(values, two, 'x');
+const msDigits = (value) => (value >= 10 ? value.toFixed(0) : value.toFixed(1));
+const msSpan = (values) => span(values, msDigits, ' ms');
+const mibSpan = (values) => span(values.map((b) => Math.max(0, b / MiB)), (v) => v.toFixed(0), ' MiB');
 
 function machine() {
   const cpu = os.cpus()[0];
@@ -205,25 +234,32 @@ function machine() {
 const PEERS = ['fs.promises.readFile', 'hand-written guard', 'fs.readFile', 'fs.readFileSync'];
 const caseName = (r) => `${label(r.size)} ${r.mode === 'burst' ? 'bursts' : 'loop'} x${r.inFlight}`;
 
-function report(out, lineResults, memory, many, native, settings) {
+// `passes` holds one entry per run, each with the same lines and cases in
+// the same order: { lineResults: [{ line, results }], memory: [...], many: [...] }.
+function report(out, passes, native, settings) {
+  const [first] = passes;
+  out(`Machine: ${machine()}. ${passes.length} ${passes.length === 1 ? 'run' : 'runs'} of everything below, ` +
+    'one after the other, every line in each; each figure is its range over the runs (min-max; one value ' +
+    `where every run gave the same digits). Load average ${settings.load}.`);
   // The timed cases' paragraph names the machine; without them, a line does.
-  if (lineResults.length > 0) speedReport(out, lineResults, settings);
-  else out(`Machine: ${machine()}.`);
-  if (memory.length > 0) {
+  if (first.lineResults.length > 0) speedReport(out, passes, settings);
+  if (first.memory.length > 0) {
     out('');
-    out(`### One read of ${label(memory[0].size)} in a fresh process`);
+    out(`### One read of ${label(first.memory[0].size)} in a fresh process`);
     out('');
     out('| line | contender | peak RSS above baseline | x file size | longest event-loop stall |');
     out('|---|---|---|---|---|');
-    for (const m of memory) {
-      out(`| ${m.line} | ${m.which} | ${(m.peakBytes / MiB).toFixed(0)} MiB | ${(m.peakBytes / m.size).toFixed(2)}x | ` +
-        `${(m.stallUs / 1000).toFixed(1)} ms |`);
-    }
+    first.memory.forEach((m, j) => {
+      const runs = passes.map((p) => p.memory[j]);
+      out(`| ${m.line} | ${m.which} | ${mibSpan(runs.map((r) => r.peakBytes))} | ` +
+        `${ratioSpan(runs.map((r) => r.peakBytes / r.size))} | ` +
+        `${span(runs.map((r) => r.stallUs / 1000), (v) => v.toFixed(1), ' ms')} |`);
+    });
   }
-  if (many.length > 0) manyReport(out, many, settings);
+  if (first.many.length > 0) manyReport(out, passes, settings);
   if (native.length > 0) {
     out('');
-    out('### Native reference programs (no runtime; closed loops, pool-sized threads)');
+    out('### Native reference programs (no runtime; closed loops, pool-sized threads; once, not per run)');
     out('');
     out('| size x in flight | limit calls/s | model calls/s |');
     out('|---|---|---|');
@@ -231,48 +267,59 @@ function report(out, lineResults, memory, many, native, settings) {
   }
 }
 
-const mib = (bytes) => `${Math.max(0, bytes / MiB).toFixed(0)} MiB`;
-const ms = (value) => `${value >= 10 ? value.toFixed(0) : value.toFixed(1)} ms`;
-
-function manyReport(out, many, settings) {
+function manyReport(out, passes, settings) {
+  const { many } = passes[0];
   out('');
   out(`### ${MEMORY.count.toLocaleString('en')} reads of ${label(MEMORY.size)} started at once, each in a fresh process`);
   out('');
-  out(`Thread pool ${POOL} (UV_THREADPOOL_SIZE; Bun and Deno run their own). Load average ${settings.load}. ` +
+  out(`Thread pool ${POOL} (UV_THREADPOOL_SIZE; Bun and Deno run their own). ` +
     '"settled": every read left to finish, each content dropped as it comes; its time is from the first call to the last settlement, its peak the resident set\'s ' +
     'high-water mark above the baseline, taken inside the process. "process.exit()": called at once ' +
     'after the calls, with every read pending; its time is from the last output to the end of the ' +
     'process, its peak the kernel\'s ru_maxrss of the process (bench/native/peak.cpp) above the ' +
     `same baseline. "read, ${many[0].bound} at a time" is read() behind the README's boundedRead(). ` +
-    'Ratios are to fs.promises.readFile in the same line (> 1: more time or memory than it).');
+    'Ratios are to fs.promises.readFile in the same line and run (> 1: more time or memory than it), ' +
+    'their range over the runs beside the range of the figure.');
   out('');
   out('| line | contender | settled: time | settled: peak | process.exit(): time to end | process.exit(): peak |');
   out('|---|---|---|---|---|---|');
-  for (const m of many) {
-    const fsCase = many.find((x) => x.line === m.line && x.which === 'fs.promises.readFile');
-    const vs = (value, base) => (m === fsCase ? '' : ` (${ratio(value / Math.max(base, 1e-9))})`);
-    const settlePeak = m.settle.peakBytes;
-    const exitPeak = m.exit.maxRssBytes - m.exit.baselineBytes;
-    const fsExitPeak = fsCase.exit.maxRssBytes - fsCase.exit.baselineBytes;
-    out(`| ${m.line} | ${m.label} | ${ms(m.settle.ms)}${vs(m.settle.ms, fsCase.settle.ms)} | ` +
-      `${mib(settlePeak)}${vs(settlePeak, fsCase.settle.peakBytes)} | ` +
-      `${ms(m.exit.endMs)}${vs(m.exit.endMs, fsCase.exit.endMs)} | ` +
-      `${mib(exitPeak)}${vs(Math.max(0, exitPeak), Math.max(0, fsExitPeak))} |`);
-  }
+  many.forEach((m, j) => {
+    const runs = passes.map((p) => {
+      const mine = p.many[j];
+      const fsCase = p.many.find((x) => x.line === m.line && x.which === 'fs.promises.readFile');
+      const exitPeak = (x) => Math.max(0, x.exit.maxRssBytes - x.exit.baselineBytes);
+      return {
+        mine: [mine.settle.ms, mine.settle.peakBytes, mine.exit.endMs, exitPeak(mine)],
+        fs: [fsCase.settle.ms, fsCase.settle.peakBytes, fsCase.exit.endMs, exitPeak(fsCase)],
+      };
+    });
+    const isFs = m.which === 'fs.promises.readFile';
+    const cell = (k, figure) => {
+      const text = figure(runs.map((r) => r.mine[k]));
+      return isFs ? text : `${text} (${ratioSpan(runs.map((r) => r.mine[k] / Math.max(r.fs[k], 1e-9)))})`;
+    };
+    out(`| ${m.line} | ${m.label} | ${cell(0, msSpan)} | ${cell(1, mibSpan)} | ${cell(2, msSpan)} | ` +
+      `${cell(3, mibSpan)} |`);
+  });
 }
 
-function speedReport(out, lineResults, settings) {
-  out(`Machine: ${machine()}. Thread pool ${POOL} (UV_THREADPOOL_SIZE) in every Node.js line ` +
+function speedReport(out, passes, settings) {
+  out('');
+  out(`Thread pool ${POOL} (UV_THREADPOOL_SIZE) in every Node.js line ` +
     `(Bun ignores it and runs its pool with a thread per core, ${os.cpus().length} here; Deno runs Node-API ` +
-    'work on a pool of its own); ' +
+    'work on a pool of its own). In each run, ' +
     `${settings.rounds} interleaved rounds of ${settings.slice} ms per contender and case ` +
     '(1.5x as long at 1 MiB, 2x at 16 MiB; at most 3 rounds and no warm-up at 200 MiB), median of the rounds; ' +
-    `every slice at least one burst; files in the page cache. Load average ${settings.load}.`);
+    'every slice at least one burst; files in the page cache.');
   out('');
   out('Ratios of calls per second: > 1 means read() is faster than the peer. ' +
     '"read / copy floor" is the time of a read() over the time of the floor that only copies its bytes ' +
     'into a Buffer (1.00 = at the floor); "main µs" is the JavaScript thread\'s processor time per call.');
-  for (const { line, results } of lineResults) {
+  const lineResults = passes[0].lineResults;
+  // The contenders of case k of line i, one entry per run.
+  const runsOf = (i, k) => passes.map((p) => p.lineResults[i].results[k].contenders);
+  const mainOf = (x) => x.mainUsPerCall;
+  lineResults.forEach(({ line, results }, i) => {
     out('');
     out(`### ${line.name}`);
     out('');
@@ -280,25 +327,31 @@ function speedReport(out, lineResults, settings) {
       'vs fs.readFile | vs fs.readFileSync | read / copy floor | read / empty floor | copy floor main µs | ' +
       'main: read / copy floor |');
     out('|---|---|---|---|---|---|---|---|---|---|---|---|');
-    for (const r of results) {
-      const c = r.contenders;
-      const mine = c.read.callsPerSecond;
-      out(`| ${caseName(r)} | ${fixed(mine)} | ${fixed(1e6 / mine)} | ${mainUs(c.read)} | ` +
-        `${PEERS.map((p) => ratio(mine / c[p].callsPerSecond)).join(' | ')} | ` +
-        `${ratio(c['floor: copy'].callsPerSecond / mine)} | ${ratio(c['floor: empty work'].callsPerSecond / mine)} | ` +
-        `${mainUs(c['floor: copy'])} | ${c.read.mainUsPerCall === null ? '-'
-          : ratio(c.read.mainUsPerCall / c['floor: copy'].mainUsPerCall)} |`);
-    }
+    results.forEach((r, k) => {
+      const runs = runsOf(i, k);
+      const of = (fn, figure) => figure(runs.map(fn));
+      const mine = (c) => c.read.callsPerSecond;
+      out(`| ${caseName(r)} | ${of(mine, (v) => span(v, fixed))} | ${of((c) => 1e6 / mine(c), (v) => span(v, fixed))} | ` +
+        `${of((c) => mainOf(c.read), (v) => span(v, fixed))} | ` +
+        `${PEERS.map((p) => of((c) => mine(c) / c[p].callsPerSecond, ratioSpan)).join(' | ')} | ` +
+        `${of((c) => c['floor: copy'].callsPerSecond / mine(c), ratioSpan)} | ` +
+        `${of((c) => c['floor: empty work'].callsPerSecond / mine(c), ratioSpan)} | ` +
+        `${of((c) => mainOf(c['floor: copy']), (v) => span(v, fixed))} | ` +
+        `${of((c) => (mainOf(c.read) === null ? null : mainOf(c.read) / mainOf(c['floor: copy'])), ratioSpan)} |`);
+    });
     if (results[0].contenders['read (--compare)']) {
       out('');
       out('| case | read calls/s | --compare calls/s | read / --compare | read main µs | --compare main µs |');
       out('|---|---|---|---|---|---|');
-      for (const r of results) {
-        const a = r.contenders.read;
-        const b = r.contenders['read (--compare)'];
-        out(`| ${caseName(r)} | ${fixed(a.callsPerSecond)} | ${fixed(b.callsPerSecond)} | ` +
-          `${ratio(a.callsPerSecond / b.callsPerSecond)} | ${mainUs(a)} | ${mainUs(b)} |`);
-      }
+      results.forEach((r, k) => {
+        const runs = runsOf(i, k);
+        const a = (fn) => span(runs.map((c) => fn(c.read)), fixed);
+        const b = (fn) => span(runs.map((c) => fn(c['read (--compare)'])), fixed);
+        const calls = (x) => x.callsPerSecond;
+        out(`| ${caseName(r)} | ${a(calls)} | ${b(calls)} | ` +
+          `${ratioSpan(runs.map((c) => c.read.callsPerSecond / c['read (--compare)'].callsPerSecond))} | ` +
+          `${a(mainOf)} | ${b(mainOf)} |`);
+      });
     }
     out('');
     out('<details><summary>Every contender (calls/s, main µs per call)</summary>');
@@ -306,42 +359,44 @@ function speedReport(out, lineResults, settings) {
     const names = Object.keys(results[0].contenders);
     out(`| case | ${names.join(' | ')} |`);
     out(`|---|${names.map(() => '---').join('|')}|`);
-    for (const r of results) {
-      out(`| ${caseName(r)} | ${names.map((n) => {
-        const x = r.contenders[n];
-        return `${fixed(x.callsPerSecond)} (${mainUs(x)})`;
-      }).join(' | ')} |`);
-    }
+    results.forEach((r, k) => {
+      const runs = runsOf(i, k);
+      out(`| ${caseName(r)} | ${names.map((n) => `${span(runs.map((c) => c[n].callsPerSecond), fixed)} ` +
+        `(${span(runs.map((c) => mainOf(c[n])), fixed)})`).join(' | ')} |`);
+    });
     out('');
     out('</details>');
-  }
+  });
 
   out('');
   out('### Summary: read() against fs.promises.readFile / against the hand-written guard');
   out('');
   out(`| case | ${lineResults.map(({ line }) => line.name).join(' | ')} |`);
   out(`|---|${lineResults.map(() => '---').join('|')}|`);
-  for (let i = 0; i < lineResults[0].results.length; i++) {
-    const cells = lineResults.map(({ results }) => {
-      const c = results[i].contenders;
-      const mine = c.read.callsPerSecond;
-      return `${ratio(mine / c['fs.promises.readFile'].callsPerSecond)} / ${ratio(mine / c['hand-written guard'].callsPerSecond)}`;
+  lineResults[0].results.forEach((r, k) => {
+    const cells = lineResults.map((_, i) => {
+      const runs = runsOf(i, k);
+      const against = (peer) => ratioSpan(runs.map((c) => c.read.callsPerSecond / c[peer].callsPerSecond));
+      return `${against('fs.promises.readFile')} / ${against('hand-written guard')}`;
     });
-    out(`| ${caseName(lineResults[0].results[i])} | ${cells.join(' | ')} |`);
-  }
+    out(`| ${caseName(r)} | ${cells.join(' | ')} |`);
+  });
 }
 
 // RESULTS.md is this script's output and nothing else, so that every figure
-// in it is one that a command printed; its header names that command.
+// in it is one that a command printed; its header names that command and
+// how many runs each range spans. test/readme.test.js checks the README's
+// figures against its tables.
 const RESULTS = path.join(__dirname, 'RESULTS.md');
-function writeResults(report, argv) {
+function writeResults(report, argv, runs) {
   const command = ['npm run bench --', ...argv].join(' ');
-  fs.writeFileSync(RESULTS, '# Benchmark: one run\n\n' +
-    `The output of \`${command}\` on ${new Date().toISOString().slice(0, 10)}, written here by that ` +
+  fs.writeFileSync(RESULTS, `# Benchmark: ${runs} ${runs === 1 ? 'run' : 'runs'}\n\n` +
+    `The output of \`${command}\` (${runs} ${runs === 1 ? 'run' : 'runs'}) on ` +
+    `${new Date().toISOString().slice(0, 10)}, written here by that ` +
     'command and by nothing else: run it again to replace it. What is compared and how is said at the ' +
-    'head of `bench/run.js`, `bench/line.js` and `bench/memory.js`; how to set up a clone for it, in ' +
-    '[CONTRIBUTING.md](../CONTRIBUTING.md#benchmarks). The machine was shared with other work (the load ' +
-    'average is in the text): read the ratios, not the digits.\n\n' +
+    'head of `bench/run.js`, `bench/line.js` and `bench/memory.js`; how to set up a clone for it is in ' +
+    'CONTRIBUTING.md, in the repository. The machine was shared with other work (the load ' +
+    'average is in the text), so each figure is a range over the runs, and the next runs may widen it.\n\n' +
     `${report}\n`);
 }
 
@@ -352,8 +407,37 @@ const MANY = [
   { which: 'fs.promises.readFile', label: 'fs.promises.readFile' },
 ];
 
+// One run of everything: every chosen line, one after the other.
+function runPass(chosen, files, { sizes, plan, many, options }, tag) {
+  const pass = { lineResults: [], memory: [], many: [] };
+  const largest = sizes.reduce((a, b) => (b.size > (a ? a.size : 0) ? b : a), null);
+  for (let i = 0; i < chosen.length; i++) {
+    const started = Date.now();
+    process.stderr.write(`${tag}${chosen[i].name} `);
+    if (sizes.length > 0) pass.lineResults.push({ line: chosen[i], results: runLine(chosen[i], files[i], plan).results });
+    if (largest && largest.size >= 16 * MiB) {
+      for (const which of ['read', 'fs.promises.readFile']) {
+        pass.memory.push({ line: chosen[i].name, which, size: largest.size,
+          ...runMemory(chosen[i], files[i], largest.file, which, 1, 'settle', options.module) });
+      }
+    }
+    if (options.memory) {
+      for (const { which, label: name } of MANY) {
+        const run = (end) => runMemory(chosen[i], files[i], many.file, which, MEMORY.count, end, options.module);
+        const settle = run('settle');
+        pass.many.push({ line: chosen[i].name, which, bound: settle.bound,
+          label: name || `read, ${settle.bound} at a time`, settle, exit: run('exit') });
+        process.stderr.write('.');
+      }
+    }
+    process.stderr.write(` ${((Date.now() - started) / 1000).toFixed(0)} s\n`);
+  }
+  return pass;
+}
+
 async function main() {
   const options = parseArgs(process.argv.slice(2));
+  const runs = options.runs || Number(process.env.VOSKEL_BENCH_RUNS) || (options.quick ? 1 : 3);
   const rounds = options.rounds || Number(process.env.VOSKEL_BENCH_ROUNDS) || (options.quick ? 2 : 5);
   const slice = options.slice || Number(process.env.VOSKEL_BENCH_SLICE_MS) || (options.quick ? 40 : 100);
   const sizes = SIZES.filter((s) => !options.sizes || options.sizes.includes(s.key)).map((s) => ({ ...s }));
@@ -384,33 +468,12 @@ async function main() {
         // A quick look takes one round of the largest file.
         rounds: s.rounds ? Math.min(s.rounds, options.quick ? 1 : rounds) : rounds })),
     };
-    const lineResults = [];
-    const memory = [];
-    const manyResults = [];
     // Other work on the machine shows in the figures; the report says how
     // much there was, before and after.
     let load = `${os.loadavg()[0].toFixed(1)} before`;
-    const largest = sizes.reduce((a, b) => (b.size > (a ? a.size : 0) ? b : a), null);
-    for (let i = 0; i < chosen.length; i++) {
-      const started = Date.now();
-      process.stderr.write(`${chosen[i].name} `);
-      if (sizes.length > 0) lineResults.push({ line: chosen[i], results: runLine(chosen[i], files[i], plan).results });
-      if (largest && largest.size >= 16 * MiB) {
-        for (const which of ['read', 'fs.promises.readFile']) {
-          memory.push({ line: chosen[i].name, which, size: largest.size,
-            ...runMemory(chosen[i], files[i], largest.file, which, 1, 'settle', options.module) });
-        }
-      }
-      if (options.memory) {
-        for (const { which, label: name } of MANY) {
-          const run = (end) => runMemory(chosen[i], files[i], many.file, which, MEMORY.count, end, options.module);
-          const settle = run('settle');
-          manyResults.push({ line: chosen[i].name, which, bound: settle.bound,
-            label: name || `read, ${settle.bound} at a time`, settle, exit: run('exit') });
-          process.stderr.write('.');
-        }
-      }
-      process.stderr.write(` ${((Date.now() - started) / 1000).toFixed(0)} s\n`);
+    const passes = [];
+    for (let run = 0; run < runs; run++) {
+      passes.push(runPass(chosen, files, { sizes, plan, many, options }, runs > 1 ? `run ${run + 1}/${runs}: ` : ''));
     }
     const native = [];
     if (options.native) {
@@ -426,9 +489,9 @@ async function main() {
       console.log(s);
       text.push(s);
     };
-    report(out, lineResults, memory, manyResults, native, { rounds, slice, load });
+    report(out, passes, native, { rounds, slice, load });
     if (options.out) fs.writeFileSync(options.out, `${text.join('\n')}\n`);
-    if (options.results) writeResults(text.join('\n'), process.argv.slice(2));
+    if (options.results) writeResults(text.join('\n'), process.argv.slice(2), runs);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }

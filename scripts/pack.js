@@ -3,10 +3,11 @@
 // root (npm run pack): builds every module of targets.js, packs the package
 // with npm pack as package.json's "files" says, then checks what the tarball
 // holds: each module present, built for its target and stripped, and a
-// CHANGELOG whose top entry is its version. Fails, naming the file, when one
-// is not; no tarball is left then. Prints each module's size and SHA-256,
-// and the tarball's, so that two packs can be compared and the figures in
-// the docs need not be copied from one run.
+// CHANGELOG whose top entry is its version (below "Unreleased", but for a
+// publish). Fails, naming the file, when one is not; no tarball is left
+// then. Prints each module's size and SHA-256, and the tarball's, so that
+// two packs can be compared and the figures in the docs need not be copied
+// from one run.
 //
 //   node scripts/pack.js             (npm run pack)
 //   node scripts/pack.js --publish   (prepublishOnly: npm publish in the
@@ -43,12 +44,19 @@ function run(cmd, args, options) {
 const sha256 = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
 
 // The tarball says its version in package.json; its CHANGELOG's top entry
-// must be that version, listing what the tarball holds.
+// must be that version, listing what the tarball holds. Between releases an
+// "Unreleased" entry above it gathers the changes to come; a pack for
+// testing allows it, a publish does not, since what it lists is not in any
+// version yet.
 function changelogProblems(dir) {
   const { version } = JSON.parse(fs.readFileSync(path.join(dir, 'package.json'), 'utf8'));
-  const top = /^## (.*)$/m.exec(fs.readFileSync(path.join(dir, 'CHANGELOG.md'), 'utf8'));
-  return top && top[1].startsWith(`${version} (`) ? []
-    : [`CHANGELOG.md: the top entry is "${top ? top[1] : 'missing'}", not ${version}`];
+  const entries = [...fs.readFileSync(path.join(dir, 'CHANGELOG.md'), 'utf8').matchAll(/^## (.*)$/gm)].map((m) => m[1]);
+  if (publishing && entries[0] === 'Unreleased') {
+    return [`CHANGELOG.md: the top entry is "Unreleased": name it ${version} (date) to publish`];
+  }
+  const top = entries[0] === 'Unreleased' ? entries[1] : entries[0];
+  return top && top.startsWith(`${version} (`) ? []
+    : [`CHANGELOG.md: the top entry is "${top || 'missing'}", not ${version}`];
 }
 
 // What is wrong with the modules the unpacked tarball at `dir` holds.

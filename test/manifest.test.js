@@ -36,12 +36,15 @@ test('installing the package runs nothing, fetches nothing and refuses no platfo
   assert.deepStrictEqual(manifest.peerDependenciesMeta, { '@types/node': { optional: true } });
 });
 
-test('"files" ships every module of targets.js, and no other module', () => {
+test('"files" ships every module of targets.js and the user\'s pages, and no other module', () => {
   const modules = manifest.files.filter((entry) => entry.endsWith('.node'));
   assert.deepStrictEqual(modules.sort(), TARGETS.map((t) => t.file).sort());
-  for (const entry of ['index.js', 'index.d.ts', 'loader.js', 'targets.js']) {
+  for (const entry of ['index.js', 'index.d.ts', 'loader.js', 'targets.js',
+    'CHANGELOG.md', 'SECURITY.md', 'bench/RESULTS.md']) {
     assert.ok(manifest.files.includes(entry), `"files" lacks ${entry}`);
   }
+  // How to build, test and release is for a clone, not for an installed copy.
+  assert.ok(!manifest.files.includes('CONTRIBUTING.md'), '"files" ships CONTRIBUTING.md');
   // Everything else it names is in the repository, so that a typo cannot
   // drop a file from the package unseen.
   for (const entry of manifest.files.filter((e) => !e.endsWith('.node'))) {

@@ -103,19 +103,30 @@ test('the README\'s boundedRead keeps at most its limit in flight and passes eve
 const anchorsOf = (markdown) => [...markdown.matchAll(/^#+ (.+)$/gm)]
   .map((m) => m[1].toLowerCase().replace(/[^\w\- ]/g, '').replace(/ /g, '-'));
 
+// CONTRIBUTING.md is for a clone and is not shipped: a shipped page may
+// link it only where the text beside the link says that it is in the
+// repository, since the link is dead in an installed copy.
+const REPOSITORY_PAGES = ['CONTRIBUTING.md'];
+
 test('the links of the README and the pages it links name shipped files and their headings', () => {
   const shipped = ['README.md', 'LICENSE', 'package.json', ...manifest.files];
   const ships = (rel) => shipped.some((entry) => rel === entry || (entry.endsWith('/') && rel.startsWith(entry)));
-  const pages = shipped.filter((entry) => entry.endsWith('.md'));
+  const pages = [...shipped.filter((entry) => entry.endsWith('.md')), ...REPOSITORY_PAGES];
   let checked = 0;
   for (const page of pages) {
     const markdown = fs.readFileSync(path.join(root, page), 'utf8');
-    for (const [, link] of markdown.matchAll(/\]\(([^)\s]+)\)/g)) {
+    for (const match of markdown.matchAll(/\]\(([^)\s]+)\)/g)) {
+      const link = match[1];
       if (/^[a-z]+:/.test(link)) continue;
       const [file, anchor] = link.split('#');
       const target = file ? path.posix.join(path.posix.dirname(page), file) : page;
       assert.ok(fs.existsSync(path.join(root, target)), `${page}: ${link}: no such file`);
-      assert.ok(ships(target), `${page}: ${link}: not in the package's files, so the link is dead in an installed copy`);
+      if (ships(page) && !ships(target)) {
+        assert.ok(REPOSITORY_PAGES.includes(target),
+          `${page}: ${link}: not in the package's files, so the link is dead in an installed copy`);
+        const beside = markdown.slice(match.index, match.index + match[0].length + 40).replace(/\s+/g, ' ');
+        assert.match(beside, /in the repository/, `${page}: ${link}: the text must say it is in the repository`);
+      }
       if (anchor !== undefined) {
         const headings = anchorsOf(fs.readFileSync(path.join(root, target), 'utf8'));
         assert.ok(headings.includes(anchor), `${page}: ${link}: no such heading`);

@@ -126,11 +126,12 @@ test('the packed manifest names no platform, runs nothing at install and needs n
   assert.ok(!('bin' in manifest), 'package.json has bin: the package is the read function');
 
   const files = run('tar', ['-tzf', tarball]).stdout.trim().split('\n').sort();
-  for (const name of ['LICENSE', 'CHANGELOG.md', 'README.md', 'SECURITY.md', 'CONTRIBUTING.md', 'bench/RESULTS.md',
+  for (const name of ['LICENSE', 'CHANGELOG.md', 'README.md', 'SECURITY.md', 'bench/RESULTS.md',
     'index.js', 'index.d.ts', 'loader.js', 'targets.js', ...TARGETS.map((t) => t.file)]) {
     assert.ok(files.includes(`package/${name}`), `the tarball lacks ${name}`);
   }
-  assert.ok(!files.some((f) => /binding\.gyp|CMakeLists|scripts\//.test(f)), files.join('\n'));
+  // What only a maintainer reads stays in the repository.
+  assert.ok(!files.some((f) => /binding\.gyp|CMakeLists|CONTRIBUTING|scripts\//.test(f)), files.join('\n'));
 
   const unpacked = fs.mkdtempSync(path.join(work, 'unpacked-'));
   run('tar', ['-xzf', tarball, '-C', unpacked]);
