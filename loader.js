@@ -37,10 +37,11 @@ function procIsProcfs() {
   }
 }
 
-// The C library this process has mapped, as procfs tells it: musl's is
-// its own loader (ld-musl-<arch>.so.1, on Debian a link to
-// <arch>-linux-musl/libc.so), glibc's is libc.so.6. Null where /proc does not
-// tell or is not procfs.
+// The C library this process has mapped, as procfs tells it by the file a
+// link leads to: musl's is its own loader (ld-musl-<arch>.so.1, on Debian a
+// link to <arch>-linux-musl/libc.so), glibc's is libc.so.6 from 2.34 on and
+// libc-2.<minor>.so, the file libc.so.6 links to, before. Null where /proc
+// does not tell or is not procfs.
 //
 // What this guards: it never opens a file that a /proc other than procfs
 // holds, and a FIFO mounted over procfs's own file is opened without
@@ -58,7 +59,7 @@ function mappedLibc() {
     if (!fs.fstatSync(fd).isFile()) return null;
     const files = fs.readFileSync(fd, 'latin1').split('\n').map((line) => line.split(/\s+/)[5] || '');
     if (files.some((file) => /\/(ld-musl-[^/]+\.so\.1|libc\.musl-[^/]+)$|-linux-musl\/libc\.so$/.test(file))) return 'musl';
-    return files.some((file) => /\/libc\.so\.6$/.test(file)) ? 'glibc' : null;
+    return files.some((file) => /\/libc(\.so\.6|-2\.\d+\.so)$/.test(file)) ? 'glibc' : null;
   } catch {
     // A runtime that may not read it (Node's permission model).
     return null;
