@@ -322,6 +322,10 @@ test(...skipIf(skip, 'nothing put where the loader looks loads a module that fai
     ['a tmpfs over /proc whose self/maps links to a FUSE name that never answers',
       (runtime) => noFuse || startsOnIt(runtime),
       () => `${silentFuse(mnt)}; ${tmpfsProc}; ln -s '${mnt}/maps' /proc/self/maps`],
+    // /proc is procfs here; only the directory of the process is not.
+    ['a tmpfs over procfs\'s /proc/<pid> whose maps links to a FUSE name that never answers',
+      (runtime) => noFuse || startsOnIt(runtime),
+      () => `${silentFuse(mnt)}; mount -t tmpfs none /proc/$$; ln -s '${mnt}/maps' /proc/$$/maps`],
   ];
   for (const runtime of runtimes(dir)) {
     await t.test(...skipIf(runtime.reason, runtime.name), async (t) => {
