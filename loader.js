@@ -36,14 +36,17 @@ function procIsProcfs() {
   }
 }
 
-// The C library this process has mapped, as procfs tells it: musl's is
-// its own loader (ld-musl-<arch>.so.1, on Debian a link to
-// <arch>-linux-musl/libc.so), glibc's is libc.so.6. Null where /proc does not
-// tell or is not procfs.
+// The C library this process has mapped, as procfs tells it by the file a
+// link leads to: musl's is its own loader (ld-musl-<arch>.so.1, on Debian a
+// link to <arch>-linux-musl/libc.so), glibc's is libc.so.6 from 2.34 on and
+// libc-2.<minor>.so, the file libc.so.6 links to, before. Null where /proc
+// does not tell or is not procfs.
 //
 // What this guards: it never opens a file that a /proc other than procfs
-// holds, and a FIFO mounted over procfs's own file is opened without
-// waiting and not read. What it does not: the statfs waits where /proc is
+// holds; a FIFO mounted over procfs's own file is opened without waiting
+// and not read; and a link there (a tmpfs mounted over procfs's
+// /proc/<pid> may hold one, to a name on a mount that never answers) is
+// not followed. What it does not: the statfs waits where /proc is
 // itself a mount that never answers, and the open where such a mount lies
 // over /proc/<pid>/maps. Only whoever controls the process's mount
 // namespace can place those, and they can make the package's own files
@@ -53,11 +56,11 @@ function mappedLibc() {
   if (!procIsProcfs()) return null;
   let fd;
   try {
-    fd = fs.openSync('/proc/self/maps', fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+    fd = fs.openSync('/proc/self/maps', fs.constants.O_RDONLY | fs.constants.O_NONBLOCK | fs.constants.O_NOFOLLOW);
     if (!fs.fstatSync(fd).isFile()) return null;
     const files = fs.readFileSync(fd, 'latin1').split('\n').map((line) => line.split(/\s+/)[5] || '');
     if (files.some((file) => /\/(ld-musl-[^/]+\.so\.1|libc\.musl-[^/]+)$|-linux-musl\/libc\.so$/.test(file))) return 'musl';
-    return files.some((file) => /\/libc\.so\.6$/.test(file)) ? 'glibc' : null;
+    return files.some((file) => /\/libc(\.so\.6|-2\.\d+\.so)$/.test(file)) ? 'glibc' : null;
   } catch {
     // A runtime that may not read it (Node's permission model).
     return null;

@@ -322,6 +322,10 @@ test(...skipIf(skip, 'nothing put where the loader looks loads a module that fai
     ['a tmpfs over /proc whose self/maps links to a FUSE name that never answers',
       (runtime) => noFuse || startsOnIt(runtime),
       () => `${silentFuse(mnt)}; ${tmpfsProc}; ln -s '${mnt}/maps' /proc/self/maps`],
+    // /proc is procfs here; only the directory of the process is not.
+    ['a tmpfs over procfs\'s /proc/<pid> whose maps links to a FUSE name that never answers',
+      (runtime) => noFuse || startsOnIt(runtime),
+      () => `${silentFuse(mnt)}; mount -t tmpfs none /proc/$$; ln -s '${mnt}/maps' /proc/$$/maps`],
   ];
   for (const runtime of runtimes(dir)) {
     await t.test(...skipIf(runtime.reason, runtime.name), async (t) => {
@@ -344,6 +348,31 @@ test(...skipIf(skip, 'a /proc that is not procfs is not read'), (t) => {
   const got = inPrivateMounts(`mount -t tmpfs none /proc; mkdir /proc/self; cp '${maps}' /proc/self/maps`,
     'console.log(JSON.stringify(require(process.argv[process.argv.length - 1] + "/loader").runtimeFacts()))', [root]);
   assert.deepStrictEqual(got, { mapped: null });
+});
+
+// The names each C library's file has in procfs's maps, which shows the file
+// a link leads to: glibc's is libc.so.6 from 2.34 on and libc-2.<minor>.so
+// before (2.28 to 2.33 are supported), musl's is its loader, which Debian
+// links to its libc.so. Each line is mounted over procfs's own
+// /proc/<pid>/maps, in this glibc Node.js.
+test(...skipIf(skip, 'procfs\'s maps tells each C library by the names its files have'), (t) => {
+  const dir = scratch(t);
+  const musLoader = muslLoader(targetFor('linux', 'x64', 'musl'));
+  const cases = [
+    ['/usr/lib/x86_64-linux-gnu/libc.so.6', 'glibc'],
+    ['/lib/x86_64-linux-gnu/libc-2.31.so', 'glibc'],
+    ['/usr/lib64/libc-2.28.so', 'glibc'],
+    [`/lib/${musLoader}`, 'musl'],
+    ['/usr/lib/x86_64-linux-musl/libc.so', 'musl'],
+    ['/usr/lib/x86_64-linux-gnu/libc.so.6.bak', null],
+    ['/usr/lib/x86_64-linux-gnu/libc-2.31.so.old', null],
+  ];
+  for (const [file, libc] of cases) {
+    const maps = writeFile(dir, 'maps', `7f0000000000-7f0000001000 r-xp 00000000 08:01 1 ${file}\n`);
+    const got = inPrivateMounts(`mount --bind '${maps}' /proc/$$/maps`,
+      'console.log(JSON.stringify(require(process.argv[process.argv.length - 1] + "/loader").runtimeFacts()))', [root]);
+    assert.deepStrictEqual(got, { mapped: libc }, file);
+  }
 });
 
 // On the normal path the first guess is right, and the other C library's
