@@ -28,11 +28,14 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 # no such libraries here, and the module needs only its own import libraries.
 set(CMAKE_CXX_STANDARD_LIBRARIES "" CACHE STRING "No default Windows libraries: there are none")
 
-# lld, with the link time left out of the PE header so that a rebuild in any
-# directory gives the same bytes. lld marks the DLL as Windows on arm64
+# lld, by the path of lld-14's own binary (Debian's plain `ld.lld` comes
+# with the separate package lld, which clang's -fuse-ld=lld needs), with the
+# link time left out of the PE header so that a rebuild in any directory
+# gives the same bytes. lld marks the DLL as Windows on arm64
 # requires (DYNAMIC_BASE, HIGH_ENTROPY_VA, NX_COMPAT, as node.exe is) and
 # keeps it relocatable; arm64 code reaches every address PC-relative, so the
 # module holds no absolute address and lld writes no base relocations.
+find_program(VOSKEL_LLD NAMES ld.lld-14 REQUIRED)
 foreach(kind EXE SHARED MODULE)
-  set(CMAKE_${kind}_LINKER_FLAGS_INIT "-fuse-ld=lld -Wl,--no-insert-timestamp")
+  set(CMAKE_${kind}_LINKER_FLAGS_INIT "--ld-path=${VOSKEL_LLD} -Wl,--no-insert-timestamp")
 endforeach()
