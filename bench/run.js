@@ -385,7 +385,7 @@ function speedReport(out, passes, settings) {
 
 // RESULTS.md is this script's output and nothing else, so that every figure
 // in it is one that a command printed; its header names that command and
-// how many runs each range spans. test/readme-figures.test.js checks the README's
+// how many runs each range spans. test/repo/readme-figures.test.js checks the README's
 // figures against its tables.
 const RESULTS = path.join(__dirname, 'RESULTS.md');
 function writeResults(report, argv, runs) {

@@ -36,7 +36,7 @@ const checks = chosen.length > 0 ? chosen : ['valgrind', 'asan'];
 // leak only when our code made the allocation itself (the first frame past the
 // allocator), since node also allocates on our behalf, e.g. for the function
 // that registration creates, and keeps that until exit.
-const OURS = [...TARGETS.map((t) => t.file), ...['addon', 'reader', 'posix'].map((d) => path.join(root, d) + path.sep)];
+const OURS = [...TARGETS.map((t) => t.file), ...['addon', 'reader', 'linux'].map((d) => path.join(root, d) + path.sep)];
 const isOurs = (text) => OURS.some((mark) => text.includes(mark));
 const ALLOCATOR = /vgpreload|libsanitizer|__interceptor_|asan_malloc|asan_new_delete/;
 function allocatedByUs(record) {

@@ -3,7 +3,7 @@
 // chroots and some build sandboxes have, and one whose /proc is a fake tree.
 // Each case runs a child node under unshare(1) in a private mount namespace
 // (so it needs root), bounded by a timeout. The layer's own tests
-// (posix/test/sandbox_test.cpp) add a FUSE mount that never answers, a FUSE
+// (linux/test/sandbox_test.cpp) add a FUSE mount that never answers, a FUSE
 // server that answers interrupted requests with EINTR under a storm of
 // signals or every request of one kind with EINTR, and system-call filters
 // that refuse statx or O_PATH opens.

@@ -10,10 +10,10 @@ const fs = require('fs');
 const path = require('path');
 const { test } = require('node:test');
 
-const { projectWithPackage, runNode } = require('./fixtures');
+const { projectWithPackage, runNode } = require('../fixtures');
 
-const root = path.join(__dirname, '..');
-const manifest = require('../package.json');
+const root = path.join(__dirname, '..', '..');
+const manifest = require('../../package.json');
 
 const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
 const examples = [...readme.matchAll(/^```js\n([^]*?)^```$/gm)].map((m) => m[1]);

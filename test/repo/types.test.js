@@ -12,10 +12,10 @@ const path = require('path');
 const { test } = require('node:test');
 const ts = require('typescript');
 
-const { loadBinding, LOAD_CODES } = require('../loader');
-const { readerLiterals } = require('./fixtures');
+const { loadBinding, LOAD_CODES } = require('../../loader');
+const { readerLiterals } = require('../fixtures');
 
-const root = path.join(__dirname, '..');
+const root = path.join(__dirname, '..', '..');
 
 // The string literals of each type in index.d.ts that is a union of them
 // or holds one in a property: { VoskelErrorCode: [...], 'VoskelError.code': [...] }.

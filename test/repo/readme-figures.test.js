@@ -36,7 +36,7 @@ const fs = require('fs');
 const path = require('path');
 const { test } = require('node:test');
 
-const root = path.join(__dirname, '..');
+const root = path.join(__dirname, '..', '..');
 const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
 const results = fs.readFileSync(path.join(root, 'bench', 'RESULTS.md'), 'utf8');
 

@@ -8,11 +8,11 @@ const fs = require('fs');
 const path = require('path');
 const { test } = require('node:test');
 
-const { TARGETS } = require('../targets');
-const { moduleProblems, strippedProblems, toolMissing } = require('../scripts/lib/modules');
-const { scratch, skipIf } = require('./fixtures');
+const { TARGETS } = require('../../targets');
+const { moduleProblems, strippedProblems, toolMissing } = require('../../scripts/lib/modules');
+const { scratch, skipIf } = require('../fixtures');
 
-const root = path.join(__dirname, '..');
+const root = path.join(__dirname, '..', '..');
 const host = `${process.platform}-${process.arch}`;
 const fileOf = (target) => path.join(root, target.file);
 const byName = Object.fromEntries(TARGETS.map((t) => [t.target, t]));

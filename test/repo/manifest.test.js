@@ -8,10 +8,10 @@ const fs = require('fs');
 const path = require('path');
 const { test } = require('node:test');
 
-const manifest = require('../package.json');
-const { TARGETS, RUNTIMES } = require('../targets');
+const manifest = require('../../package.json');
+const { TARGETS, RUNTIMES } = require('../../targets');
 
-const root = path.join(__dirname, '..');
+const root = path.join(__dirname, '..', '..');
 
 test('installing the package runs nothing, fetches nothing and refuses no platform', () => {
   // npm runs these when it installs a package from the registry, and a
