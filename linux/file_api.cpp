@@ -150,43 +150,34 @@ bool parts_of(HANDLE handle, handle_parts* parts) {
   return true;
 }
 
-// Every call of the layer that a signal can interrupt (the opens, statx,
-// fstat, fcntl, read) is made again when one did: a FUSE server, for one,
-// answers an interrupted request with EINTR, and the caller asked for a
-// file, not for a signal's side effects. close is the exception: on Linux
-// the descriptor is gone even when close reports EINTR.
-//
-// But not forever: a server may answer every request with EINTR, and a call
-// made again and again would hold its pool thread (and keep the process from
-// exiting) for as long as the server lives. After MAX_INTERRUPTIONS
-// interruptions in a row the call fails with EINTR, which the caller reports
-// as any other failure of that call. A call is interrupted only while it
-// waits, so real signals rarely interrupt one call many times in a row:
-// with a signal every millisecond at the reading thread, no SA_RESTART and
-// a FUSE server that answers each interrupted request with EINTR, runs of
-// one to three were the rule and eight the longest seen, on a loaded
-// machine too, each longer run about half as likely as the one before. 100
-// is far beyond that, and a server that answers EINTR at once (some 20
-// microseconds a try) is given up on within a few milliseconds.
+// Every call of the layer that a signal can interrupt is made again when one
+// did: a FUSE server, for one, answers an interrupted request with EINTR, and
+// the caller asked for a file, not for a signal's side effects. But at most
+// MAX_INTERRUPTIONS times in a row, after which the call fails with EINTR as
+// with any other error: a server that answers every request with EINTR would
+// otherwise hold the pool thread for as long as it lives. The bound is far
+// above what real signals cause (see SECURITY.md, measured limits). close is
+// never made again: on Linux the descriptor is gone even when it reports
+// EINTR.
 constexpr int MAX_INTERRUPTIONS = 100;
 
-// Whether a call that returned `result` is to be made again: it failed with
-// EINTR, and `interruptions`, which counts those failures of one call, stays
-// below the bound.
-bool interrupted_again(long result, int* interruptions) {
-  return result < 0 && errno == EINTR && ++*interruptions < MAX_INTERRUPTIONS;
+// Makes `call` (a function of no arguments that returns what the system call
+// returned, negative with errno on failure) until it is not interrupted or the
+// bound is reached, and returns its last result.
+template <typename Call>
+auto retrying(Call call) -> decltype(call()) {
+  int interruptions = 0;
+  for (;;) {
+    auto result = call();
+    if (result >= 0 || errno != EINTR || ++interruptions == MAX_INTERRUPTIONS) return result;
+  }
 }
 
 // The open is the raw openat system call: musl's open() follows an open with
 // O_CLOEXEC by an fcntl(F_SETFD) for kernels older than O_CLOEXEC, a call
 // more per open on every kernel the module runs on.
 int open_retrying(const char* path, int flags) {
-  long fd;
-  int interruptions = 0;
-  do {
-    fd = syscall(SYS_openat, AT_FDCWD, path, flags);
-  } while (interrupted_again(fd, &interruptions));
-  return static_cast<int>(fd);
+  return static_cast<int>(retrying([&] { return syscall(SYS_openat, AT_FDCWD, path, flags); }));
 }
 
 // What the layer knows of an inode: its type and its identity.
@@ -251,12 +242,7 @@ bool statx_refused(int error) {
 
 bool fstat_fallback(int fd, file_id* id) {
   struct stat st;
-  long result;
-  int interruptions = 0;
-  do {
-    result = syscall(SYS_fstat, fd, &st);
-  } while (interrupted_again(result, &interruptions));
-  if (result != 0) return false;
+  if (retrying([&] { return syscall(SYS_fstat, fd, &st); }) != 0) return false;
   id->mode = st.st_mode;
   id->dev_major = major(st.st_dev);
   id->dev_minor = minor(st.st_dev);
@@ -268,12 +254,10 @@ bool fstat_fallback(int fd, file_id* id) {
 // included; never anything that a link on it points to.
 bool id_of(int fd, file_id* id) {
   kernel_statx stx;
-  long result;
-  int interruptions = 0;
-  do {
-    result = syscall(SYS_statx, fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW,
-                     KERNEL_STATX_TYPE | KERNEL_STATX_INO, &stx);
-  } while (interrupted_again(result, &interruptions));
+  long result = retrying([&] {
+    return syscall(SYS_statx, fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW,
+                   KERNEL_STATX_TYPE | KERNEL_STATX_INO, &stx);
+  });
   if (result != 0) return statx_refused(errno) && fstat_fallback(fd, id);
   id->mode = stx.stx_mode;
   id->dev_major = stx.stx_dev_major;
@@ -333,12 +317,7 @@ int open_located(int located, const char* path, const file_id& id) {
     close(file);
     return NOT_THE_LOCATED_INODE;
   }
-  int result;
-  int interruptions = 0;
-  do {
-    result = fcntl(file, F_SETFL, 0);
-  } while (interrupted_again(result, &interruptions));
-  if (result < 0) {
+  if (retrying([&] { return fcntl(file, F_SETFL, 0); }) < 0) {
     close_keeping_errno(file);
     return -1;
   }
@@ -493,11 +472,7 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read,
     errno = EBADF;  // a path-only handle, as the kernel would say
     return FALSE;
   }
-  ssize_t got;
-  int interruptions = 0;
-  do {
-    got = read(parts.fd, buffer, bytes_to_read);
-  } while (interrupted_again(got, &interruptions));
+  ssize_t got = retrying([&] { return read(parts.fd, buffer, bytes_to_read); });
   if (got < 0) return FALSE;
   *bytes_read = static_cast<DWORD>(got);
   return TRUE;
