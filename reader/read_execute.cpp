@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include "read_limits.h"
+#include "read_open.h"
 
 namespace {
 
@@ -33,16 +34,7 @@ bool is_safe(HANDLE file) {
 // Opens the job's path without following a reparse point in its final
 // component. Returns INVALID_HANDLE_VALUE after recording the failure.
 HANDLE guarded_open(read_job* job) {
-  // A path may name a pipe, and a pipe's server could otherwise act with the
-  // caller's identity before the handle is refused: the anonymous quality of
-  // service gives it none. Files ignore it.
-  HANDLE file = CreateFileW(
-      reinterpret_cast<LPCWSTR>(job->path), GENERIC_READ,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-      OPEN_EXISTING,
-      FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT |
-          SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS,
-      NULL);
+  HANDLE file = read_open(reinterpret_cast<LPCWSTR>(job->path));
   if (file == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     job->message = VOSKEL_FILE_OPEN_FAILED;

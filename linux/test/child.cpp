@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "read_open.h"
+
 namespace {
 
 // Long enough for the slowest case under a loaded machine, short enough
@@ -39,10 +41,7 @@ std::string private_mounts() {
   return "";
 }
 
-HANDLE open_as_reader(const std::string& path) {
-  return CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     NULL, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
-}
+HANDLE open_as_reader(const std::string& path) { return read_open(wide(path).c_str()); }
 
 std::string report_of_child(std::string (*main)(const void* arg), const void* arg) {
   int fds[2];

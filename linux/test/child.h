@@ -27,8 +27,7 @@ std::u16string wide(const std::string& ascii);
 // UNAVAILABLE report).
 std::string private_mounts();
 
-// Opens `path` as the reader does: for reading, sharing everything, without
-// following a reparse point in its final component.
+// Opens `path` with the reader's own open (reader/read_open.h).
 HANDLE open_as_reader(const std::string& path);
 
 // Runs `main(arg)` in a forked child bounded by an alarm and returns what

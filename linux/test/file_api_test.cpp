@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <windows.h>
 
+#include "read_open.h"
+
 #include <set>
 #include <string>
 #include <vector>
@@ -64,12 +66,7 @@ std::u16string wide(const std::string& utf8) {
   return out;
 }
 
-HANDLE open_as_reader(const std::u16string& path) {
-  return CreateFileW(path.c_str(), GENERIC_READ,
-                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                     OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
-                     NULL);
-}
+HANDLE open_as_reader(const std::u16string& path) { return read_open(path.c_str()); }
 
 // The descriptors open in this process.
 std::set<int> open_descriptors() {
