@@ -1,7 +1,7 @@
 // The promise the layer exists for: the bytes it hands out are those of the
 // inode that its path-only open located, however the reopen that follows
 // goes astray. Each case runs in a child process with a mount namespace of
-// its own and reports what the layer gives:
+// its own (sandbox.h) and reports what the layer gives:
 // - a /proc that is not procfs, whose descriptor entries name a file of
 //   another file system with the same inode number, so that only the device
 //   tells the two apart, whether the layer asks statx or, under a filter
@@ -24,11 +24,10 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <windows.h>
 
-#include "child.h"
+#include "sandbox.h"
 
 #include <string>
 
@@ -73,80 +72,40 @@ extern "C" long syscall(long number, ...) noexcept {
 
 namespace {
 
-// What the layer gives for a path, as the reader would see it: the handle's
-// type, and the content when it is a disk file that the reader would read.
-std::string outcome_of(const std::string& path) {
-  HANDLE h = open_as_reader(path);
-  if (h == INVALID_HANDLE_VALUE) return "open error " + std::to_string(GetLastError());
-  DWORD type = GetFileType(h);
-  std::string out = type == FILE_TYPE_DISK ? "disk file" : "refused";
-  if (type == FILE_TYPE_DISK) {
-    char buf[256];
-    DWORD got = 0;
-    if (ReadFile(h, buf, sizeof buf, &got, NULL)) out += " \"" + std::string(buf, got) + "\"";
-  }
-  CloseHandle(h);
-  return out;
-}
-
-// Runs `main(dir)` in a child with private mounts and returns its report.
-std::string report_in_namespace(std::string (*main)(const std::string& dir), const std::string& dir) {
-  struct call {
-    std::string (*main)(const std::string& dir);
-    const std::string* dir;
-  } c = {main, &dir};
-  return report_of_child(
-      [](const void* arg) {
-        const call* c = static_cast<const call*>(arg);
-        std::string problem = private_mounts();
-        return problem.empty() ? c->main(*c->dir) : problem;
-      },
-      &c);
-}
-
-bool write_file(const std::string& path, const char* content) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return false;
-  ssize_t size = static_cast<ssize_t>(strlen(content));
-  bool written = write(fd, content, size) == size;
-  return close(fd) == 0 && written;
-}
-
 class Identity : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
-    char name[] = "/tmp/voskel-identity-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir = name;
+    dir = make_scratch();
+    ASSERT_FALSE(dir.empty());
   }
   void TearDown() override {
-    if (dir.empty()) return;
-    std::string command = "rm -rf '" + dir + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
+    if (!dir.empty()) ASSERT_TRUE(remove_scratch(dir));
   }
-  // The report of `main` in a child with private mounts, given a directory
-  // of its own named `name`, or what failed in making that directory.
-  std::string report_of_case(const char* name, std::string (*main)(const std::string& dir)) {
+  // The report of `main` in a child given `arg` and a directory of its own
+  // named `name`, or what failed in making that directory.
+  std::string report_of_case(const char* name, child_main main, int arg) {
     std::string case_dir = dir + "/" + name;
     if (mkdir(case_dir.c_str(), 0755) != 0) return "mkdir " + case_dir;
-    return report_in_namespace(main, case_dir);
+    return report_of_child(main, {NULL, case_dir, arg, {}, 0});
   }
   std::string dir;
 };
 
-// --- The same inode number on another file system --------------------------
+// What the layer gives for a regular file that it located but will not read.
+std::string not_read() { return handle_outcome(FILE_TYPE_UNKNOWN, FILE_ATTRIBUTE_NORMAL); }
 
-// A seccomp filter that fails statx with EPERM, as container profiles older
-// than statx do, so that the layer identifies descriptors with fstat.
-std::string refuse_statx() { return refuse_call(SYS_statx, 0, EPERM); }
+// --- The same inode number on another file system --------------------------
 
 // Two fresh tmpfs mounts each give their first file the same inode number,
 // on devices that differ only in the minor number; /proc is then a tmpfs
 // whose self/fd entries all name the second file. The layer identifies the
-// two descriptors with statx, or with fstat where `without_statx`.
-std::string reopen_onto_another_file_system(const std::string& dir, bool without_statx) {
-  std::string here = dir + "/here", there = dir + "/there";
+// two descriptors with statx, or with fstat where `arg` is 1: a filter then
+// fails statx with EPERM, as container profiles older than statx do.
+std::string reopen_onto_another_file_system(const child_input& input) {
+  std::string problem = private_mounts();
+  if (!problem.empty()) return problem;
+  std::string here = input.dir + "/here", there = input.dir + "/there";
   if (mkdir(here.c_str(), 0755) != 0 || mkdir(there.c_str(), 0755) != 0) return "mkdir";
   if (mount("none", here.c_str(), "tmpfs", 0, "size=64k") != 0 ||
       mount("none", there.c_str(), "tmpfs", 0, "size=64k") != 0) {
@@ -159,32 +118,20 @@ std::string reopen_onto_another_file_system(const std::string& dir, bool without
   if (a.st_ino != b.st_ino || a.st_dev == b.st_dev || major(a.st_dev) != major(b.st_dev)) {
     return UNAVAILABLE + std::string("two tmpfs files with the same inode number and major");
   }
-  if (mount("none", "/proc", "tmpfs", 0, NULL) != 0) return unavailable("a tmpfs over /proc");
-  if (mkdir("/proc/self", 0755) != 0 || mkdir("/proc/self/fd", 0755) != 0) return "mkdir /proc";
-  for (int fd = 0; fd < 1024; fd++) {
-    std::string entry = "/proc/self/fd/" + std::to_string(fd);
-    if (symlink(other.c_str(), entry.c_str()) != 0) return "symlink " + entry;
-  }
-  if (without_statx) {
-    std::string problem = refuse_statx();
-    if (!problem.empty()) return problem;
-  }
-  return outcome_of(located);
+  problem = fake_proc(other);
+  if (problem.empty() && input.arg == 1) problem = refuse_call(SYS_statx, 0, EPERM);
+  return problem.empty() ? outcome_of(located) : problem;
 }
 
-std::string with_statx(const std::string& dir) { return reopen_onto_another_file_system(dir, false); }
-
-std::string with_fstat(const std::string& dir) { return reopen_onto_another_file_system(dir, true); }
-
 TEST_F(Identity, AReopenOntoTheSameInodeNumberOfAnotherFileSystemIsRefused) {
-  struct { const char* name; std::string (*reopen)(const std::string& dir); } cases[] = {
-      {"statx", with_statx},
-      {"fstat", with_fstat},
+  struct { const char* name; int without_statx; } cases[] = {
+      {"statx", 0},
+      {"fstat", 1},
   };
   for (const auto& c : cases) {
-    std::string report = report_of_case(c.name, c.reopen);
+    std::string report = report_of_case(c.name, reopen_onto_another_file_system, c.without_statx);
     if (unavailable_here(report)) GTEST_SKIP() << report;
-    EXPECT_EQ(report, "refused") << "identified with " << c.name;
+    EXPECT_EQ(report, not_read()) << "identified with " << c.name;
   }
 }
 
@@ -194,8 +141,9 @@ TEST_F(Identity, AReopenOntoTheSameInodeNumberOfAnotherFileSystemIsRefused) {
 // The report adds that the target was opened, which inotify tells without a
 // race, and that the swap did not happen, which would leave nothing proved.
 std::string swap_behind(const std::string& dir, const std::string& target) {
-  if (umount2("/proc", MNT_DETACH) != 0) return unavailable("unmounting /proc");
-  if (access("/proc/self/fd", F_OK) == 0) return "/proc is still there";
+  std::string problem = private_mounts();
+  if (problem.empty()) problem = no_proc();
+  if (!problem.empty()) return problem;
   std::string swapped = dir + SWAPPED;
   if (!write_file(swapped, "located bytes")) return "write";
   if (symlink(target.c_str(), (swapped + SWAP_LINK_SUFFIX).c_str()) != 0) return "symlink";
@@ -209,27 +157,27 @@ std::string swap_behind(const std::string& dir, const std::string& target) {
   return report;
 }
 
-std::string swap_to_fifo(const std::string& dir) {
-  std::string fifo = dir + "/fifo";
+std::string swap_to_fifo(const child_input& input) {
+  std::string fifo = input.dir + "/fifo";
   if (mkfifo(fifo.c_str(), 0600) != 0) return "mkfifo";
-  return swap_behind(dir, fifo);
+  return swap_behind(input.dir, fifo);
 }
 
-std::string swap_to_file_outside(const std::string& dir) {
-  std::string outside = dir + "/outside";
+std::string swap_to_file_outside(const child_input& input) {
+  std::string outside = input.dir + "/outside";
   if (!write_file(outside, "OUTSIDE bytes")) return "write";
-  return swap_behind(dir, outside);
+  return swap_behind(input.dir, outside);
 }
 
 TEST_F(Identity, WithoutProcALinkSwappedInBeforeTheReopenIsNeverFollowed) {
-  struct { const char* name; std::string (*swap)(const std::string& dir); } cases[] = {
+  struct { const char* name; child_main swap; } cases[] = {
       {"fifo", swap_to_fifo},
       {"outside", swap_to_file_outside},
   };
   for (const auto& c : cases) {
-    std::string report = report_of_case(c.name, c.swap);
+    std::string report = report_of_case(c.name, c.swap, 0);
     if (unavailable_here(report)) GTEST_SKIP() << report;
-    EXPECT_EQ(report, "refused") << "behind the link: " << c.name;
+    EXPECT_EQ(report, not_read()) << "behind the link: " << c.name;
   }
 }
 
