@@ -1,7 +1,7 @@
 // The layer's conversion of a Win32-style wide path to the UTF-8 path that
-// the POSIX calls take.
-#ifndef VOSKEL_POSIX_PATH_UTF8_H_
-#define VOSKEL_POSIX_PATH_UTF8_H_
+// Linux's calls take.
+#ifndef VOSKEL_LINUX_PATH_UTF8_H_
+#define VOSKEL_LINUX_PATH_UTF8_H_
 
 #include <stddef.h>
 
@@ -11,4 +11,4 @@
 // the result and its terminator do not fit.
 bool utf16_to_utf8(const char16_t* in, char* out, size_t out_size);
 
-#endif  // VOSKEL_POSIX_PATH_UTF8_H_
+#endif  // VOSKEL_LINUX_PATH_UTF8_H_

@@ -1,12 +1,12 @@
 // The six Win32 file operations the reader uses, declared with their Win32
 // shapes and values so that the reader's code is the same on every platform.
-// On Windows the build uses the system's <windows.h>; elsewhere this header
-// stands in for it and file_api.cpp provides the operations on POSIX.
+// On Windows the build uses the system's <windows.h>; on Linux this header
+// stands in for it and file_api.cpp provides the operations.
 //
 // Only what the reader needs is here, and each operation does only what the
 // reader asks of it: see file_api.cpp for the exact contract of each.
-#ifndef VOSKEL_POSIX_WINDOWS_H_
-#define VOSKEL_POSIX_WINDOWS_H_
+#ifndef VOSKEL_LINUX_WINDOWS_H_
+#define VOSKEL_LINUX_WINDOWS_H_
 
 #include <stdint.h>
 
@@ -91,4 +91,4 @@ BOOL WINAPI CloseHandle(HANDLE object);
 
 }  // extern "C"
 
-#endif  // VOSKEL_POSIX_WINDOWS_H_
+#endif  // VOSKEL_LINUX_WINDOWS_H_
