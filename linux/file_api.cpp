@@ -102,20 +102,15 @@ bool parts_of(HANDLE handle, handle_parts* parts) {
   return true;
 }
 
-// Every call of the layer that a signal can interrupt is made again when one
-// did: a FUSE server, for one, answers an interrupted request with EINTR, and
-// the caller asked for a file, not for a signal's side effects. But at most
-// MAX_INTERRUPTIONS times in a row, after which the call fails with EINTR as
-// with any other error: a server that answers every request with EINTR would
-// otherwise hold the pool thread for as long as it lives. The bound is far
-// above what real signals cause (see SECURITY.md, measured limits). close is
-// never made again: on Linux the descriptor is gone even when it reports
-// EINTR.
+// A call that a signal interrupted is made again (a FUSE server, for one,
+// answers an interrupted request with EINTR), but the MAX_INTERRUPTIONS-th
+// interruption in a row fails it with EINTR: a server that answers every
+// request so would otherwise hold the pool thread for as long as it lives.
+// Real signals stay far below the bound (see SECURITY.md, measured limits).
 constexpr int MAX_INTERRUPTIONS = 100;
 
-// Makes `call` (a function of no arguments that returns what the system call
-// returned, negative with errno on failure) until it is not interrupted or the
-// bound is reached, and returns its last result.
+// Makes `call` (no arguments; a negative result with errno on failure) until
+// it is not interrupted or the bound is reached, and returns its last result.
 template <typename Call>
 auto retrying(Call call) -> decltype(call()) {
   int interruptions = 0;
@@ -295,11 +290,15 @@ HANDLE WINAPI CreateFileW(LPCWSTR file_name, DWORD desired_access,
   char path[PATH_MAX];
   if (!utf16_to_utf8(file_name, path, sizeof path)) return INVALID_HANDLE_VALUE;
 
+  // Of the flags, only the reparse-point one asks anything of Linux: the
+  // kernel's read-ahead does what sequential scan asks, and no server can
+  // take on the identity of a process that opens its file, as a pipe's
+  // server can on Windows.
+  int follow = (flags_and_attributes & FILE_FLAG_OPEN_REPARSE_POINT) ? O_NOFOLLOW : 0;
   // A trailing separator would make the kernel follow a final link to see
   // whether it leads to a directory. The name is located without it, and
   // what it names is then judged as the kernel would, but a link is refused
   // as a link, never looked through.
-  int follow = (flags_and_attributes & FILE_FLAG_OPEN_REPARSE_POINT) ? O_NOFOLLOW : 0;
   bool trailing_separator = false;
   if (follow) {
     size_t length = strlen(path);

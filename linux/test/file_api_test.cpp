@@ -1,4 +1,4 @@
-// The POSIX layer against a real file system: what each operation must give
+// The layer against a real file system: what each operation must give
 // the reader, in particular on links, directories, FIFOs, devices and names
 // that do not convert.
 #include <gtest/gtest.h>
