@@ -80,7 +80,9 @@ class Identity : public ::testing::Test {
     ASSERT_FALSE(dir.empty());
   }
   void TearDown() override {
-    if (!dir.empty()) ASSERT_TRUE(remove_scratch(dir));
+    if (!dir.empty()) {
+      ASSERT_TRUE(remove_scratch(dir));
+    }
   }
   // The report of `main` in a child given `arg` and a directory of its own
   // named `name`, or what failed in making that directory.

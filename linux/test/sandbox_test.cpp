@@ -195,8 +195,11 @@ TEST_F(Sandbox, ACallGivesUpAtTheHundredthInterruptionInARow) {
       EXPECT_EQ(got.substr(0, want.size()), want) << name << "\n" << got;
       long answered = number_after(got, "answered with EINTR: ");
       // A call that gives up has made exactly 100 tries.
-      if (count != 99) EXPECT_EQ(answered, 100 * EINTR_READS) << name << "\n" << got;
-      if (count == 99) EXPECT_GE(answered, 99 * EINTR_READS) << name << "\n" << got;
+      if (count != 99) {
+        EXPECT_EQ(answered, 100 * EINTR_READS) << name << "\n" << got;
+      } else {
+        EXPECT_GE(answered, 99 * EINTR_READS) << name << "\n" << got;
+      }
     }
   }
 }
