@@ -105,8 +105,9 @@ bool parts_of(HANDLE handle, handle_parts* parts) {
 // A call that a signal interrupted is made again (a FUSE server, for one,
 // answers an interrupted request with EINTR), but the MAX_INTERRUPTIONS-th
 // interruption in a row fails it with EINTR: a server that answers every
-// request so would otherwise hold the pool thread for as long as it lives.
-// Real signals stay far below the bound (see SECURITY.md, measured limits).
+// request so would otherwise hold the pool thread, and keep the process from
+// exiting, for as long as it lives. Real signals stay far below the bound
+// (see SECURITY.md, measured limits).
 constexpr int MAX_INTERRUPTIONS = 100;
 
 // Makes `call` (no arguments; a negative result with errno on failure) until
