@@ -11,9 +11,9 @@ const path = require('path');
 const { test } = require('node:test');
 
 const { loadBinding, detectLibc, runtimeFacts, SUPPORTED_TEXT } = require('../loader');
-const musl = require('../scripts/lib/musl');
-const { muslLoader } = require('../scripts/lib/modules');
-const { runtimePackage } = require('../scripts/lib/packages');
+const musl = require('../scripts/runtimes/bun-musl');
+const { muslLoader } = require('../scripts/shared/module-files');
+const { runtimePackage } = require('../scripts/runtimes/fetch');
 const { TARGETS, LIBC_MINIMUM, RUNTIMES, targetFor } = require('../targets');
 const {
   inPrivateMounts, moduleFile, privateMountSkipReason, runNode, scratch, skipIf, writeFile,
@@ -54,8 +54,8 @@ test('a platform without a module gets one Error naming it and the supported lis
 test('a supported platform whose module file is missing names the file and the remedy', (t) => {
   const installed = scratch(t);
   const clone = scratch(t);
-  fs.mkdirSync(path.join(clone, 'scripts'));
-  fs.writeFileSync(path.join(clone, 'scripts', 'build.js'), '');
+  fs.mkdirSync(path.join(clone, 'scripts', 'release'), { recursive: true });
+  fs.writeFileSync(path.join(clone, 'scripts', 'release', 'build.js'), '');
   const remedy = (target) => `reinstall voskel-reader, or in a clone of its repository run "npm run build -- ${target}"`;
   const cases = [
     ['win32', 'x64', undefined, `voskel-reader-win32-x64.node is missing; ${remedy('win32-x64')}`],

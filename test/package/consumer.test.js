@@ -8,7 +8,7 @@
 //   npm run pack && npm run test:package
 //
 // VOSKEL_TARBALL names another tarball. Needs only the tarball and, for the
-// musl project, Debian's musl (see scripts/lib/musl.js) and, for the
+// musl project, Debian's musl (see scripts/runtimes/bun-musl.js) and, for the
 // Windows project, what `npm run test:win32` needs.
 const assert = require('assert');
 const { spawnSync } = require('child_process');
@@ -20,8 +20,8 @@ const { before, describe, test } = require('node:test');
 const root = path.join(__dirname, '..', '..');
 const { version } = require('../../package.json');
 const { TARGETS, RUNTIMES, targetFor } = require('../../targets');
-const { strippedProblems } = require('../../scripts/lib/modules');
-const musl = require('../../scripts/lib/musl');
+const { strippedProblems } = require('../../scripts/shared/module-files');
+const musl = require('../../scripts/runtimes/bun-musl');
 const { skipIf } = require('../fixtures');
 
 const tarball = path.resolve(process.env.VOSKEL_TARBALL || path.join(root, `voskel-reader-${version}.tgz`));
@@ -194,7 +194,7 @@ describe(...skipIf(process.platform !== 'linux' && 'Wine runs on Linux',
   'a Windows project that installs the tarball, run by node.exe under Wine'), () => {
   for (const { arch, file } of TARGETS.filter((t) => t.platform === 'win32')) {
     test(`requires and imports it and reads through ${file} in node.exe for ${arch}`, () => {
-      const { prepare, runNodeExe } = require('../../scripts/lib/win32');
+      const { prepare, runNodeExe } = require('../../scripts/runtimes/wine');
       const content = 'plain file\r\n';
       // node.exe's architecture and the module files it has loaded.
       const dir = consumer(`win32-${arch}-consumer`, ['--os=win32', `--cpu=${arch}`], content,

@@ -27,13 +27,13 @@
 // qemu-aarch64 through binfmt_misc, without QEMU_LD_PREFIX: its loader and
 // libraries are the host's paths.
 //
-//   const { bunCommand } = require('./musl');
+//   const { bunCommand } = require('./bun-musl');
 //   const { file, env } = bunCommand('x64', RUNTIMES.bun, dir);   // RUNTIMES of targets.js
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const { muslLoader } = require('./modules');
-const { fetchRuntime } = require('./packages');
+const { muslLoader } = require('../shared/module-files');
+const { fetchRuntime } = require('./fetch');
 const { targetFor } = require('../../targets');
 
 const SHIM_SOURCE = path.join(__dirname, 'musl-glibc-shim.c');

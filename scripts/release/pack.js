@@ -9,8 +9,8 @@
 // two packs can be compared and the figures in the docs need not be copied
 // from one run.
 //
-//   node scripts/pack.js             (npm run pack)
-//   node scripts/pack.js --publish   (prepublishOnly: npm publish in the
+//   node scripts/release/pack.js             (npm run pack)
+//   node scripts/release/pack.js --publish   (prepublishOnly: npm publish in the
 //                                     repository packs it itself; this builds
 //                                     and checks what it will pack)
 'use strict';
@@ -20,10 +20,10 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 
-const { TARGETS } = require('../targets');
-const { moduleProblems, strippedProblems } = require('./lib/modules');
+const { TARGETS } = require('../../targets');
+const { moduleProblems, strippedProblems } = require('../shared/module-files');
 
-const root = path.resolve(__dirname, '..');
+const root = path.resolve(__dirname, '..', '..');
 const publishing = process.argv[2] === '--publish';
 
 function fail(lines) {
@@ -75,7 +75,7 @@ function main() {
   if (`${process.platform}-${process.arch}` !== 'linux-x64') {
     fail(`the release is packed on Linux x64, not ${process.platform}-${process.arch}`);
   }
-  run(process.execPath, [path.join(root, 'scripts', 'build.js'), '--all'], { stdio: 'inherit' });
+  run(process.execPath, [path.join(__dirname, 'build.js'), '--all'], { stdio: 'inherit' });
   if (publishing) {
     const problems = [...changelogProblems(root), ...shippedProblems(root)];
     if (problems.length > 0) fail(problems);
