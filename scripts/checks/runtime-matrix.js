@@ -2,7 +2,7 @@
 // Runs the JavaScript test suite (test/*.test.js) in every runtime the
 // modules are for, and prints one table: runtime, version, passed, failed,
 // skipped and why. The versions are those of RUNTIMES in targets.js; the
-// reasons are those the runners print (see skipIf in test/fixtures.js).
+// reasons are those the runners print (see scripts/shared/skip-names.js).
 //
 //   node scripts/checks/runtime-matrix.js [filter]   (filter: a substring of the row names)
 //
@@ -31,7 +31,7 @@ const musl = require('../runtimes/bun-musl');
 const qemu = require('../runtimes/qemu-binfmt');
 const win32 = require('../runtimes/wine');
 const { RUNTIMES, TARGETS } = require('../../targets');
-const { skipReasonIn } = require('../../test/fixtures');
+const { skipReasonIn } = require('../shared/skip-names');
 
 // A run that hangs must not hold CI: emulated and Wine runs take minutes.
 const RUN_TIMEOUT_MS = 15 * 60 * 1000;
