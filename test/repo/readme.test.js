@@ -15,6 +15,7 @@ const { projectWithPackage, runNode } = require('../fixtures');
 
 const root = path.join(__dirname, '..', '..');
 const manifest = require('../../package.json');
+const { TARGETS } = require('../../targets');
 
 const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
 const blocks = [...readme.matchAll(/^```(js|mjs|cjs)\n([^]*?)^```$/gm)];
@@ -100,6 +101,14 @@ test('the README\'s boundedRead keeps at most its limit in flight and passes eve
   }
   assert.strictEqual(most, 3);
   assert.deepStrictEqual((await outcomes).map((o) => o.value || o.reason.message), files);
+});
+
+// Install's table names every module the package ships, in the order of
+// targets.js, so that a target added there cannot go unlisted.
+test('the README\'s platform table has a row for each module of targets.js, in its order', () => {
+  const install = /^## Install\n([^]*?)^## /m.exec(readme)[1];
+  const listed = [...install.matchAll(/^\|[^|\n]*\| `([^`]+\.node)` \|/gm)].map((m) => m[1]);
+  assert.deepStrictEqual(listed, TARGETS.map((t) => t.file));
 });
 
 // GitHub's anchors: lower case, punctuation dropped, spaces as hyphens.
