@@ -19,12 +19,16 @@ const path = require('path');
 const { before, describe, test } = require('node:test');
 
 const root = path.join(__dirname, '..', '..');
-const { version } = require('../../package.json');
+const { releaseLabel, packedManifest, tarballName } = require('../../scripts/shared/release-label');
 const { TARGETS, targetFor } = require('../../targets');
 const { muslLoader, strippedProblems } = require('../../scripts/shared/module-files');
 const { skipIf } = require('../fixtures');
 
-const tarball = path.resolve(process.env.VOSKEL_TARBALL || path.join(root, `voskel-reader-${version}.tgz`));
+// The version the tarball carries: package.json's, or its pre-release
+// label while CHANGELOG.md's top entry is "Unreleased".
+const label = releaseLabel(root);
+const version = label.label;
+const tarball = path.resolve(process.env.VOSKEL_TARBALL || path.join(root, tarballName('voskel-reader', version)));
 if (!fs.existsSync(tarball)) throw new Error(`${tarball} not found: run npm run pack first`);
 
 // Runs `args` in node.exe or Bun for musl (`runtime` as run.js names it), in
@@ -115,10 +119,12 @@ function assertUse(stdout, fileContent) {
 
 test('the packed manifest names no platform, runs nothing at install and needs nothing', () => {
   const packed = run('tar', ['-xzOf', tarball, 'package/package.json']).stdout;
-  // One manifest: the repository's, as it is.
-  assert.strictEqual(packed, fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
+  // One manifest: the repository's, as it is; before the release, with the
+  // pre-release label and marked private, which npm refuses to publish.
+  assert.strictEqual(packed, packedManifest(fs.readFileSync(path.join(root, 'package.json'), 'utf8'), label));
   const manifest = JSON.parse(packed);
-  for (const field of ['os', 'cpu', 'libc', 'dependencies', 'optionalDependencies', 'gypfile', 'private']) {
+  assert.strictEqual(manifest.private, label.released ? undefined : true);
+  for (const field of ['os', 'cpu', 'libc', 'dependencies', 'optionalDependencies', 'gypfile']) {
     assert.ok(!(field in manifest), `package.json has ${field}`);
   }
   for (const script of ['preinstall', 'install', 'postinstall', 'prepare', 'prepack']) {
