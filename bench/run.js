@@ -54,7 +54,7 @@ const crypto = require('crypto');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { fetchRuntime, root } = require('../scripts/lib/packages');
+const { fetchRuntime, root } = require('../scripts/runtimes/fetch');
 const { RUNTIMES } = require('../targets');
 
 const KiB = 1024;

@@ -10,7 +10,7 @@ const fs = require('fs');
 const path = require('path');
 const { test } = require('node:test');
 
-const { runtimePackage } = require('../scripts/lib/packages');
+const { runtimePackage } = require('../scripts/shared/runtime-cache');
 const { RUNTIMES } = require('../targets');
 const { MiB, scratch, skipIf } = require('./fixtures');
 

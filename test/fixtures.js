@@ -9,6 +9,7 @@ const os = require('os');
 const path = require('path');
 const { detectLibc } = require('../loader');
 const { targetFor } = require('../targets');
+const { skippedName, skipReasonIn } = require('../scripts/shared/skip-names');
 
 const MiB = 1024 * 1024;
 const MAX_FILE_BYTES = 512 * MiB;
@@ -78,18 +79,10 @@ async function assertRejects(promise, message, code) {
 // test() and t.test():
 //
 //   test(...skipIf(posix && 'Windows share modes', 'a file held open ...'), (t) => { ... });
-const SKIPPED = / \[skipped: (.*)\]$/s;
-
 function skipIf(reason, name) {
   if (!reason) return [name, {}];
   if (typeof reason !== 'string') throw new TypeError(`"${name}" is skipped without a reason`);
-  return [`${name} [skipped: ${reason}]`, { skip: reason }];
-}
-
-// The reason that skipIf put into a test's name, or null.
-function skipReasonIn(name) {
-  const m = SKIPPED.exec(name);
-  return m && m[1];
+  return [skippedName(name, reason), { skip: reason }];
 }
 
 // Runs node with `args` in a child process and returns its result. A crash

@@ -11,9 +11,8 @@ const path = require('path');
 const { test } = require('node:test');
 
 const { loadBinding, detectLibc, runtimeFacts, SUPPORTED_TEXT } = require('../loader');
-const musl = require('../scripts/lib/musl');
-const { muslLoader } = require('../scripts/lib/modules');
-const { runtimePackage } = require('../scripts/lib/packages');
+const { muslLoader } = require('../scripts/shared/module-files');
+const { bunMusl, runtimePackage } = require('../scripts/shared/runtime-cache');
 const { TARGETS, LIBC_MINIMUM, RUNTIMES, targetFor } = require('../targets');
 const {
   inPrivateMounts, moduleFile, privateMountSkipReason, runNode, scratch, skipIf, writeFile,
@@ -54,8 +53,8 @@ test('a platform without a module gets one Error naming it and the supported lis
 test('a supported platform whose module file is missing names the file and the remedy', (t) => {
   const installed = scratch(t);
   const clone = scratch(t);
-  fs.mkdirSync(path.join(clone, 'scripts'));
-  fs.writeFileSync(path.join(clone, 'scripts', 'build.js'), '');
+  fs.mkdirSync(path.join(clone, 'scripts', 'release'), { recursive: true });
+  fs.writeFileSync(path.join(clone, 'scripts', 'release', 'build.js'), '');
   const remedy = (target) => `reinstall voskel-reader, or in a clone of its repository run "npm run build -- ${target}"`;
   const cases = [
     ['win32', 'x64', undefined, `voskel-reader-win32-x64.node is missing; ${remedy('win32-x64')}`],
@@ -209,17 +208,19 @@ const moduleOf = (libc) => targetFor('linux', 'x64', libc).file;
 
 // The runtimes the loader's cases run in: this Node.js, and Bun and Bun for
 // musl from the runtime matrix's cache, each with its C library, or why it
-// cannot run here. `env` makes the musl one's libraries in `dir`.
-function runtimes(dir) {
+// cannot run here. `env` is the environment each starts in.
+function runtimes() {
   const list = [{ name: 'Node.js', file: process.execPath, libc: 'glibc', reason: false, env: () => process.env }];
   for (const libc of ['glibc', 'musl']) {
-    const { pkg, file } = runtimePackage('bun', RUNTIMES.bun, { musl: libc === 'musl' });
+    const { pkg, file, ready, env: muslEnv } = libc === 'musl' ? bunMusl('x64', RUNTIMES.bun)
+      : { ...runtimePackage('bun', RUNTIMES.bun), ready: true };
     // npm test builds only this machine's glibc module; the musl one comes
     // with npm run build:all.
     const reason = (!fs.existsSync(file) && `${pkg} is not in the cache (the runtime matrix fetches it)`) ||
+      (!ready && 'the libraries Bun for musl starts with are not in the cache (the runtime matrix makes them)') ||
       (libc === 'musl' && !fs.existsSync(path.join(root, moduleOf('musl'))) &&
         `${moduleOf('musl')} not built (npm run build:all)`);
-    const env = () => (libc === 'musl' ? musl.bunCommand('x64', RUNTIMES.bun, dir).env : process.env);
+    const env = () => (libc === 'musl' ? muslEnv : process.env);
     list.push({ name: libc === 'musl' ? 'Bun for musl' : 'Bun', file, libc, reason, env });
   }
   return list;
@@ -274,7 +275,7 @@ test(...skipIf(skip, 'without /proc, whatever argv[0] names, a glibc Node.js loa
 test(...skipIf(skip, 'without /proc, Bun for musl loads the musl module and Bun the glibc one'), async (t) => {
   const dir = scratch(t);
   const file = writeFile(dir, 'file', CONTENT);
-  for (const runtime of runtimes(dir).filter((r) => r.name !== 'Node.js')) {
+  for (const runtime of runtimes().filter((r) => r.name !== 'Node.js')) {
     await t.test(...skipIf(runtime.reason, runtime.name), () => {
       const got = inNamespace({ runtime: runtime.file, env: runtime.env(), prepare: UNMOUNT_PROC, file });
       assert.deepStrictEqual(got, { execPath: runtime.file, loaded: [moduleOf(runtime.libc)], content: CONTENT });
@@ -327,7 +328,7 @@ test(...skipIf(skip, 'nothing put where the loader looks loads a module that fai
       (runtime) => noFuse || startsOnIt(runtime),
       () => `${silentFuse(mnt)}; mount -t tmpfs none /proc/$$; ln -s '${mnt}/maps' /proc/$$/maps`],
   ];
-  for (const runtime of runtimes(dir)) {
+  for (const runtime of runtimes()) {
     await t.test(...skipIf(runtime.reason, runtime.name), async (t) => {
       const env = runtime.env();
       for (const [name, reason, prepare] of cases) {
@@ -382,7 +383,7 @@ test(...skipIf(skip || (spawnSync('strace', ['-V']).status !== 0 && 'strace not 
   'where the first guess is right, the other module is never looked at'), async (t) => {
   const dir = scratch(t);
   const file = writeFile(dir, 'file', CONTENT);
-  for (const runtime of runtimes(dir)) {
+  for (const runtime of runtimes()) {
     await t.test(...skipIf(runtime.reason, runtime.name), () => {
       const trace = path.join(dir, `trace-${runtime.libc}-${runtime.name.length}`);
       const result = spawnSync('strace', ['-f', '-qq', '-e', 'trace=file', '-o', trace, runtime.file, '-e', CHILD,

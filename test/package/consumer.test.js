@@ -8,8 +8,9 @@
 //   npm run pack && npm run test:package
 //
 // VOSKEL_TARBALL names another tarball. Needs only the tarball and, for the
-// musl project, Debian's musl (see scripts/lib/musl.js) and, for the
-// Windows project, what `npm run test:win32` needs.
+// musl project, Debian's musl and, for the Windows project, what `npm run
+// test:win32` needs: scripts/runtimes/run.js fetches and starts those
+// runtimes.
 const assert = require('assert');
 const { spawnSync } = require('child_process');
 const fs = require('fs');
@@ -18,14 +19,26 @@ const path = require('path');
 const { before, describe, test } = require('node:test');
 
 const root = path.join(__dirname, '..', '..');
-const { version } = require('../../package.json');
-const { TARGETS, RUNTIMES, targetFor } = require('../../targets');
-const { strippedProblems } = require('../../scripts/lib/modules');
-const musl = require('../../scripts/lib/musl');
+const { releaseLabel, packedManifest, tarballName } = require('../../scripts/shared/release-label');
+const { TARGETS, targetFor } = require('../../targets');
+const { muslLoader, strippedProblems } = require('../../scripts/shared/module-files');
 const { skipIf } = require('../fixtures');
 
-const tarball = path.resolve(process.env.VOSKEL_TARBALL || path.join(root, `voskel-reader-${version}.tgz`));
+// The version the tarball carries: package.json's, or its pre-release
+// label while CHANGELOG.md's top entry is "Unreleased".
+const label = releaseLabel(root);
+const version = label.label;
+const tarball = path.resolve(process.env.VOSKEL_TARBALL || path.join(root, tarballName('voskel-reader', version)));
 if (!fs.existsSync(tarball)) throw new Error(`${tarball} not found: run npm run pack first`);
+
+// Runs `args` in node.exe or Bun for musl (`runtime` as run.js names it), in
+// `cwd`, after making the runtime ready, which may take minutes the first
+// time.
+const RUN_IN = path.join(root, 'scripts', 'runtimes', 'run.js');
+function runIn(runtime, args, options) {
+  run(process.execPath, [RUN_IN, '--prepare', runtime], { timeout: 60 * 60 * 1000 });
+  return run(process.execPath, [RUN_IN, '--timeout', '120000', runtime, ...args], { timeout: 150000, ...options });
+}
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'voskel-consumer-'));
 process.on('exit', () => fs.rmSync(work, { recursive: true, force: true }));
@@ -106,10 +119,12 @@ function assertUse(stdout, fileContent) {
 
 test('the packed manifest names no platform, runs nothing at install and needs nothing', () => {
   const packed = run('tar', ['-xzOf', tarball, 'package/package.json']).stdout;
-  // One manifest: the repository's, as it is.
-  assert.strictEqual(packed, fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
+  // One manifest: the repository's, as it is; before the release, with the
+  // pre-release label and marked private, which npm refuses to publish.
+  assert.strictEqual(packed, packedManifest(fs.readFileSync(path.join(root, 'package.json'), 'utf8'), label));
   const manifest = JSON.parse(packed);
-  for (const field of ['os', 'cpu', 'libc', 'dependencies', 'optionalDependencies', 'gypfile', 'private']) {
+  assert.strictEqual(manifest.private, label.released ? undefined : true);
+  for (const field of ['os', 'cpu', 'libc', 'dependencies', 'optionalDependencies', 'gypfile']) {
     assert.ok(!(field in manifest), `package.json has ${field}`);
   }
   for (const script of ['preinstall', 'install', 'postinstall', 'prepare', 'prepack']) {
@@ -171,7 +186,7 @@ try { loadBinding({ platform: 'darwin', arch: 'arm64', dir: '.' }); } catch (err
 });
 
 const noMusl = (process.platform !== 'linux' || process.arch !== 'x64') ? 'the musl runtime is run on Linux x64'
-  : !fs.existsSync(musl.ARCHES.x64.loader) && 'musl is not installed (musl-tools)';
+  : !fs.existsSync(`/lib/${muslLoader(targetFor('linux', 'x64', 'musl'))}`) && 'musl is not installed (musl-tools)';
 describe(...skipIf(noMusl, 'a musl project that installs the tarball, run by Bun built for musl'), () => {
   test('requires and imports it and reads through the musl module', () => {
     const content = 'plain file\n';
@@ -180,11 +195,10 @@ describe(...skipIf(noMusl, 'a musl project that installs the tarball, run by Bun
 const maps = require('fs').readFileSync('/proc/self/maps', 'utf8');
 console.log([...new Set(maps.match(/[^/\\s]+\\.node$/gm))].join());
 `);
-    const bun = musl.bunCommand('x64', RUNTIMES.bun, work);
-    const options = { cwd: dir, env: { ...bun.env, npm_config_update_notifier: 'false' } };
+    const options = { cwd: dir, env: { ...process.env, npm_config_update_notifier: 'false' } };
 
-    assert.strictEqual(run(bun.file, ['which.cjs'], options).stdout, `${targetFor('linux', 'x64', 'musl').file}\n`);
-    assertUse(run(bun.file, ['use.cjs', 'plain.txt', 'missing.txt', 'a-directory'], options).stdout, content);
+    assert.strictEqual(runIn('bun-musl-x64', ['which.cjs'], options).stdout, `${targetFor('linux', 'x64', 'musl').file}\n`);
+    assertUse(runIn('bun-musl-x64', ['use.cjs', 'plain.txt', 'missing.txt', 'a-directory'], options).stdout, content);
   });
 });
 
@@ -194,7 +208,6 @@ describe(...skipIf(process.platform !== 'linux' && 'Wine runs on Linux',
   'a Windows project that installs the tarball, run by node.exe under Wine'), () => {
   for (const { arch, file } of TARGETS.filter((t) => t.platform === 'win32')) {
     test(`requires and imports it and reads through ${file} in node.exe for ${arch}`, () => {
-      const { prepare, runNodeExe } = require('../../scripts/lib/win32');
       const content = 'plain file\r\n';
       // node.exe's architecture and the module files it has loaded.
       const dir = consumer(`win32-${arch}-consumer`, ['--os=win32', `--cpu=${arch}`], content,
@@ -202,15 +215,10 @@ describe(...skipIf(process.platform !== 'linux' && 'Wine runs on Linux',
 const loaded = Object.keys(require.cache).filter((f) => f.endsWith('.node'));
 console.log(process.arch, loaded.map((f) => require('path').basename(f)).join());
 `);
-      const nodeExe = prepare(undefined, arch);
+      const nodeExe = `node.exe-${arch}`;
 
-      const which = runNodeExe(nodeExe, ['which.cjs'], { cwd: dir, timeout: 120000 });
-      assert.strictEqual(which.status, 0, which.stdout + which.stderr);
-      assert.strictEqual(which.stdout.trim(), `${arch} ${file}`);
-      const args = ['use.cjs', 'plain.txt', 'missing.txt', 'a-directory'];
-      const use = runNodeExe(nodeExe, args, { cwd: dir, timeout: 120000 });
-      assert.strictEqual(use.status, 0, use.stdout + use.stderr);
-      assertUse(use.stdout, content);
+      assert.strictEqual(runIn(nodeExe, ['which.cjs'], { cwd: dir }).stdout.trim(), `${arch} ${file}`);
+      assertUse(runIn(nodeExe, ['use.cjs', 'plain.txt', 'missing.txt', 'a-directory'], { cwd: dir }).stdout, content);
     });
   }
 });

@@ -18,7 +18,7 @@ const { test } = require('node:test');
 const { skipIf } = require('../fixtures');
 
 const root = path.join(__dirname, '..', '..');
-const { version } = require('../../package.json');
+const { releaseLabel, tarballName } = require('../../scripts/shared/release-label');
 
 function run(cmd, args, options) {
   const result = spawnSync(cmd, args, { encoding: 'utf8', maxBuffer: 1 << 26, timeout: 600000, ...options });
@@ -59,7 +59,7 @@ test(...skipIf((process.platform !== 'linux' || process.arch !== 'x64') && 'the 
     copyWorkTree(clone);
     run('npm', ['ci', '--no-audit', '--no-fund', '--prefer-offline'], { cwd: clone, env });
     run('npm', ['run', 'pack'], { cwd: clone, env });
-    return path.join(clone, `voskel-reader-${version}.tgz`);
+    return path.join(clone, tarballName('voskel-reader', releaseLabel(clone).label));
   });
 
   const [first, second] = tarballs.map((tarball) => fs.readFileSync(tarball));

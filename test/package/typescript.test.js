@@ -16,9 +16,9 @@ const path = require('path');
 const { before, test } = require('node:test');
 
 const root = path.join(__dirname, '..', '..');
-const { version } = require('../../package.json');
+const { releaseLabel, tarballName } = require('../../scripts/shared/release-label');
 
-const tarball = path.resolve(process.env.VOSKEL_TARBALL || path.join(root, `voskel-reader-${version}.tgz`));
+const tarball = path.resolve(process.env.VOSKEL_TARBALL || path.join(root, tarballName('voskel-reader', releaseLabel(root).label)));
 if (!fs.existsSync(tarball)) throw new Error(`${tarball} not found: run npm run pack first`);
 const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
 

@@ -1,7 +1,7 @@
 'use strict';
 // Each module file names exactly its two entry points, binds nothing it
 // should not and is stripped; the checks are the ones the pack makes
-// (scripts/lib/modules.js).
+// (scripts/shared/module-files.js).
 const assert = require('assert');
 const { spawnSync } = require('child_process');
 const fs = require('fs');
@@ -9,7 +9,7 @@ const path = require('path');
 const { test } = require('node:test');
 
 const { TARGETS } = require('../../targets');
-const { moduleProblems, strippedProblems, toolMissing } = require('../../scripts/lib/modules');
+const { moduleProblems, strippedProblems, toolMissing } = require('../../scripts/shared/module-files');
 const { scratch, skipIf } = require('../fixtures');
 
 const root = path.join(__dirname, '..', '..');

@@ -1,10 +1,11 @@
 'use strict';
 // The README's JavaScript examples run as written, in a project that has the
-// package installed: a block with an import statement as an ES module, the
-// others as CommonJS (its TypeScript examples are compiled and run against
-// the packed package by test/package/typescript.test.js). Its links lead
-// somewhere from every copy of it: the files it names ship beside it, and
-// its anchors name its headings.
+// package installed: a block fenced as mjs, or holding an import statement,
+// as an ES module, the others as CommonJS (its TypeScript examples are
+// compiled and run against the packed package by
+// test/package/typescript.test.js). The links of every page the package
+// ships lead somewhere in an installed copy: the files they name ship too,
+// and their anchors name headings.
 const assert = require('assert');
 const fs = require('fs');
 const path = require('path');
@@ -14,10 +15,13 @@ const { projectWithPackage, runNode } = require('../fixtures');
 
 const root = path.join(__dirname, '..', '..');
 const manifest = require('../../package.json');
+const { TARGETS } = require('../../targets');
 
 const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
-const examples = [...readme.matchAll(/^```js\n([^]*?)^```$/gm)].map((m) => m[1]);
-const esm = examples.filter((code) => /^import\s/m.test(code));
+const blocks = [...readme.matchAll(/^```(js|mjs|cjs)\n([^]*?)^```$/gm)];
+const examples = blocks.map((m) => m[2]);
+const esm = blocks.filter(([, fence, code]) => fence === 'mjs' || (fence === 'js' && /^import\s/m.test(code)))
+  .map((m) => m[2]);
 
 function runExample(dir, code, i) {
   const file = path.join(dir, `example-${i}.${esm.includes(code) ? 'mjs' : 'cjs'}`);
@@ -99,16 +103,24 @@ test('the README\'s boundedRead keeps at most its limit in flight and passes eve
   assert.deepStrictEqual((await outcomes).map((o) => o.value || o.reason.message), files);
 });
 
+// Install's table names every module the package ships, in the order of
+// targets.js, so that a target added there cannot go unlisted.
+test('the README\'s platform table has a row for each module of targets.js, in its order', () => {
+  const install = /^## Install\n([^]*?)^## /m.exec(readme)[1];
+  const listed = [...install.matchAll(/^\|[^|\n]*\| `([^`]+\.node)` \|/gm)].map((m) => m[1]);
+  assert.deepStrictEqual(listed, TARGETS.map((t) => t.file));
+});
+
 // GitHub's anchors: lower case, punctuation dropped, spaces as hyphens.
 const anchorsOf = (markdown) => [...markdown.matchAll(/^#+ (.+)$/gm)]
   .map((m) => m[1].toLowerCase().replace(/[^\w\- ]/g, '').replace(/ /g, '-'));
 
-// CONTRIBUTING.md is for a clone and is not shipped: a shipped page may
-// link it only where the text beside the link says that it is in the
-// repository, since the link is dead in an installed copy.
+// The pages a clone has besides the shipped ones: their links must resolve
+// in the repository. No shipped page may link them, since such a link is
+// dead in an installed copy.
 const REPOSITORY_PAGES = ['CONTRIBUTING.md'];
 
-test('the links of the README and the pages it links name shipped files and their headings', () => {
+test('every relative link of a shipped page resolves inside the package, and every page\'s anchors name headings', () => {
   const shipped = ['README.md', 'LICENSE', 'package.json', ...manifest.files];
   const ships = (rel) => shipped.some((entry) => rel === entry || (entry.endsWith('/') && rel.startsWith(entry)));
   const pages = [...shipped.filter((entry) => entry.endsWith('.md')), ...REPOSITORY_PAGES];
@@ -121,11 +133,8 @@ test('the links of the README and the pages it links name shipped files and thei
       const [file, anchor] = link.split('#');
       const target = file ? path.posix.join(path.posix.dirname(page), file) : page;
       assert.ok(fs.existsSync(path.join(root, target)), `${page}: ${link}: no such file`);
-      if (ships(page) && !ships(target)) {
-        assert.ok(REPOSITORY_PAGES.includes(target),
-          `${page}: ${link}: not in the package's files, so the link is dead in an installed copy`);
-        const beside = markdown.slice(match.index, match.index + match[0].length + 40).replace(/\s+/g, ' ');
-        assert.match(beside, /in the repository/, `${page}: ${link}: the text must say it is in the repository`);
+      if (ships(page)) {
+        assert.ok(ships(target), `${page}: ${link}: not in the package's files, so the link is dead in an installed copy`);
       }
       if (anchor !== undefined) {
         const headings = anchorsOf(fs.readFileSync(path.join(root, target), 'utf8'));

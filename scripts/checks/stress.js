@@ -6,7 +6,7 @@ const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 
-const dir = path.resolve(__dirname, '..', 'stress');
+const dir = path.resolve(__dirname, '..', '..', 'stress');
 const LIMIT_MS = 10 * 60 * 1000;
 let failed = 0;
 for (const name of fs.readdirSync(dir).filter((n) => n.endsWith('.js')).sort()) {

@@ -1,7 +1,7 @@
 'use strict';
 // qemu's binfmt_misc entry for aarch64, through which the arm64 runtimes run
 // here: the arm64 Node.js and Bun of the matrix, and the arm64 Debian 13 tree
-// with its Wine and node.exe (lib/win32.js). The entry has the F flag, so the
+// with its Wine and node.exe (wine.js). The entry has the F flag, so the
 // emulator is the host's even inside a chroot.
 //
 // The set-up is the machine's, not one run's: two processes at once (two

@@ -2,12 +2,12 @@
 // Configures and builds native modules with CMake, each target of targets.js
 // into build/<target> and its module file into the package root.
 //
-//   node scripts/build.js          this machine's module, with the native unit
+//   node scripts/release/build.js          this machine's module, with the native unit
 //                                  tests and the benchmark's programs, into
 //                                  build/<platform> (npm run build)
-//   node scripts/build.js TARGET   one target, cross-built from Linux x64
+//   node scripts/release/build.js TARGET   one target, cross-built from Linux x64
 //                                  with its toolchain file, e.g. win32-x64
-//   node scripts/build.js --all    every target (npm run build:all)
+//   node scripts/release/build.js --all    every target (npm run build:all)
 //
 // The cross toolchains are Debian's: mingw-w64 for Windows,
 // g++-aarch64-linux-gnu for Linux arm64, musl-tools and musl-dev:arm64 for
@@ -17,9 +17,9 @@ const { spawnSync } = require('child_process');
 const os = require('os');
 const path = require('path');
 
-const { TARGETS, targetFor } = require('../targets');
+const { TARGETS, targetFor } = require('../../targets');
 
-const root = path.resolve(__dirname, '..');
+const root = path.resolve(__dirname, '..', '..');
 const headers = path.dirname(require.resolve('node-api-headers/package.json', { paths: [root] }));
 
 // The machine's own module is the glibc one on Linux: the toolchain of

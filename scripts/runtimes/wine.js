@@ -9,20 +9,20 @@
 // 10 from a Debian 13 tree made once with debootstrap. Debian 12's arm64
 // Wine 8 cannot start any arm64 node.exe (it lets x18 be overwritten), so
 // every arm64 one runs in Wine 10 from an arm64 Debian 13 tree, through
-// qemu's binfmt_misc entry (lib/qemu.js): wine64 installs for one
+// qemu's binfmt_misc entry (qemu-binfmt.js): wine64 installs for one
 // architecture per system, hence one tree per architecture. Each run in a
 // tree sees /proc, /dev, the package and the temporary directory through
 // bind mounts in a mount namespace of its own, so nothing stays mounted
 // after the run, however it ends.
 //
 // node.exe, the Wine prefixes and the Debian 13 trees are kept between runs
-// in the cache of lib/packages.js; never inside the package.
+// in the cache of fetch.js; never inside the package.
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { root, cache, checkCache, fetchFile } = require('./packages');
-const qemu = require('./qemu');
+const { root, cache, checkCache, fetchFile } = require('./fetch');
+const qemu = require('./qemu-binfmt');
 const { RUNTIMES } = require('../../targets');
 
 // The node.exe versions of each architecture; the first is the default.
@@ -277,7 +277,7 @@ function ensurePrefix(nodeExe) {
 // node.exe of `version` for `arch` (as process.arch spells it; the first
 // version of targets.js for it unless given) in a ready prefix; throws if
 // Wine is missing or the cache lies inside the package. An arm64 one holds
-// qemu's binfmt_misc entry until the process exits (lib/qemu.js).
+// qemu's binfmt_misc entry until the process exits (qemu-binfmt.js).
 function ensure(version, arch = 'x64') {
   checkCache();
   const wanted = version || VERSIONS[arch][0];

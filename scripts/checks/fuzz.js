@@ -2,9 +2,9 @@
 // Builds the libFuzzer targets with clang into build/fuzz and runs each one
 // for a bounded time.
 //
-//   node scripts/fuzz.js [seconds]   each target for that long (default 60),
+//   node scripts/checks/fuzz.js [seconds]   each target for that long (default 60),
 //                                    keeping a corpus in build/fuzz/corpus/
-//   node scripts/fuzz.js --smoke     each target for a few seconds, no corpus
+//   node scripts/checks/fuzz.js --smoke     each target for a few seconds, no corpus
 //
 // A target that finds a fault stops, leaves its crash-* input in build/fuzz
 // and makes this script exit non-zero.
@@ -14,14 +14,14 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 
-const root = path.resolve(__dirname, '..');
+const root = path.resolve(__dirname, '..', '..');
 const buildDir = path.join(root, 'build', 'fuzz');
 const TARGETS = ['path_fuzz', 'read_loop_fuzz'];
 
 const smoke = process.argv.includes('--smoke');
 const seconds = smoke ? 4 : Number(process.argv[2] || 60);
 if (!Number.isFinite(seconds) || seconds <= 0) {
-  console.error('usage: node scripts/fuzz.js [seconds] | --smoke');
+  console.error('usage: node scripts/checks/fuzz.js [seconds] | --smoke');
   process.exit(2);
 }
 

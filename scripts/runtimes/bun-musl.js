@@ -27,13 +27,20 @@
 // qemu-aarch64 through binfmt_misc, without QEMU_LD_PREFIX: its loader and
 // libraries are the host's paths.
 //
-//   const { bunCommand } = require('./musl');
-//   const { file, env } = bunCommand('x64', RUNTIMES.bun, dir);   // RUNTIMES of targets.js
+// Bun and its library directory are kept in the runtime cache, where the
+// tests that use them find them (bunMusl of scripts/shared/runtime-cache.js);
+// the directory is made again when the shim's source changes.
+//
+//   const { prepare, bunCommand } = require('./bun-musl');
+//   const { file, env } = prepare('x64', RUNTIMES.bun);             // RUNTIMES of targets.js
+//   const { file, env } = bunCommand('x64', RUNTIMES.bun, dir);     // libraries copied into dir
 const { spawnSync } = require('child_process');
+const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
-const { muslLoader } = require('./modules');
-const { fetchRuntime } = require('./packages');
+const { muslLoader } = require('../shared/module-files');
+const { READY, muslLibraryDir, muslEnv } = require('../shared/runtime-cache');
+const { cache, checkCache, fetchRuntime } = require('./fetch');
 const { targetFor } = require('../../targets');
 
 const SHIM_SOURCE = path.join(__dirname, 'musl-glibc-shim.c');
@@ -70,14 +77,14 @@ function bunFile(arch, version) {
 }
 
 // Makes `dir` (created if need be) the library directory described above,
-// building the shim into it, and returns it.
-function libraryDir(arch, dir) {
+// building the shim into it.
+function makeLibraryDir(arch, dir) {
   const { loader, cc, glibcLibs, shim, shimNeeds, borrowed } = archOf(arch);
   if (!fs.existsSync(loader)) {
     throw new Error(`${loader} not found: install musl (for arm64: dpkg --add-architecture arm64, musl:arm64)`);
   }
-  fs.rmSync(dir, { recursive: true, force: true });
   fs.mkdirSync(dir, { recursive: true, mode: 0o755 });
+  fs.chmodSync(dir, 0o755);
   const compile = (args) => {
     const built = spawnSync(cc, ['-shared', '-fPIC', ...args], { encoding: 'utf8' });
     if (built.error) throw new Error(`cannot run ${cc} (musl-tools, musl-dev:arm64): ${built.error.message}`);
@@ -98,22 +105,55 @@ function libraryDir(arch, dir) {
     fs.rmSync(path.join(dir, name), { force: true });
     fs.symlinkSync(target, path.join(dir, name));
   }
-  return dir;
 }
 
-// The environment a musl Bun starts in: `base` with the library directory
-// in front of LD_LIBRARY_PATH and, for qemu, no QEMU_LD_PREFIX.
-function bunEnv(libDir, base = process.env) {
-  const { QEMU_LD_PREFIX, ...env } = base;
-  env.LD_LIBRARY_PATH = [libDir, base.LD_LIBRARY_PATH].filter(Boolean).join(':');
-  return env;
+// The library directory of `arch` in the cache, made the first time and
+// whenever the shim's source has changed since. It is made aside and moved
+// into place, so that a process reading it never sees it half made.
+function libraryDir(arch) {
+  const libDir = muslLibraryDir(arch);
+  const stamp = crypto.createHash('sha256').update(fs.readFileSync(SHIM_SOURCE)).digest('hex');
+  const current = () => {
+    const ready = path.join(libDir, READY);
+    return fs.existsSync(ready) && fs.readFileSync(ready, 'utf8').trim() === stamp;
+  };
+  if (current()) return libDir;
+  checkCache();
+  fs.mkdirSync(cache, { recursive: true });
+  const work = fs.mkdtempSync(path.join(cache, '.musl-libs-'));
+  const old = `${work}-old`;
+  try {
+    makeLibraryDir(arch, work);
+    fs.writeFileSync(path.join(work, READY), `${stamp}\n`);
+    if (fs.existsSync(libDir)) fs.renameSync(libDir, old);
+    fs.renameSync(work, libDir);
+  } catch (err) {
+    // Another process moved its own, made from the same source, first.
+    if (!current()) throw err;
+  } finally {
+    fs.rmSync(work, { recursive: true, force: true });
+    fs.rmSync(old, { recursive: true, force: true });
+  }
+  return libDir;
 }
 
-// Bun for musl on `arch`, ready to run: its file (in the cache) and its
-// environment, with the libraries made in `dir`.
+// Bun for musl on `arch`, ready to run from the cache: its file and its
+// environment.
+function prepare(arch, version) {
+  const file = bunFile(arch, version);
+  return { file, env: muslEnv(libraryDir(arch)) };
+}
+
+// As prepare(), with the libraries copied into `dir`: the cache, under a
+// home directory, need not be readable by the unprivileged user that some
+// of the suite's children run as.
 function bunCommand(arch, version, dir) {
   const file = bunFile(arch, version);
-  return { file, env: bunEnv(libraryDir(arch, path.join(dir, `musl-libs-${arch}`))) };
+  const copy = path.join(dir, `musl-libs-${arch}`);
+  fs.rmSync(copy, { recursive: true, force: true });
+  fs.cpSync(libraryDir(arch), copy, { recursive: true, verbatimSymlinks: true });
+  fs.chmodSync(copy, 0o755);
+  return { file, env: muslEnv(copy) };
 }
 
-module.exports = { ARCHES, bunCommand };
+module.exports = { ARCHES, prepare, bunCommand };

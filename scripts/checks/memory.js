@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Memory checks of the native module, both run by default:
 //
-//   valgrind  memcheck over node running scripts/memory-workload.js (every
+//   valgrind  memcheck over node running scripts/checks/memory-workload.js (every
 //             outcome, thousands of calls); fails on any block definitely
 //             lost, and any invalid access, whose stack is in our code.
 //   asan      the module built with AddressSanitizer (build/asan), in a copy
@@ -13,17 +13,17 @@
 // node itself leaks at exit and V8's conservative stack scanning confuses
 // memcheck, so only reports that name our sources or our module count.
 //
-//   node scripts/check-memory.js [valgrind] [asan] [--rounds N]
+//   node scripts/checks/memory.js [valgrind] [asan] [--rounds N]
 'use strict';
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
 
-const { TARGETS, targetFor } = require('../targets');
-const { detectLibc } = require('../loader');
+const { TARGETS, targetFor } = require('../../targets');
+const { detectLibc } = require('../../loader');
 
-const root = path.resolve(__dirname, '..');
+const root = path.resolve(__dirname, '..', '..');
 // The module that the loader picks in this process.
 const host = targetFor(process.platform, process.arch, detectLibc());
 const args = process.argv.slice(2);
@@ -63,11 +63,11 @@ function fresh(dir) {
 function valgrind() {
   const logDir = fresh(path.join(root, 'build', 'memory'));
   const log = path.join(logDir, 'valgrind.log');
-  if (run(process.execPath, [path.join(root, 'scripts', 'build.js')]) !== 0) return false;
+  if (run(process.execPath, [path.join(root, 'scripts', 'release', 'build.js')]) !== 0) return false;
   console.log(`check-memory: valgrind over ${rounds} rounds of every outcome`);
   const status = run('valgrind', ['--tool=memcheck', '--undef-value-errors=no',
     '--leak-check=full', '--show-leak-kinds=definite', '--errors-for-leak-kinds=definite',
-    `--log-file=${log}`, process.execPath, path.join(root, 'scripts', 'memory-workload.js'),
+    `--log-file=${log}`, process.execPath, path.join(__dirname, 'memory-workload.js'),
     String(rounds), '2']);
   // Records are separated by lines that hold only the "==pid==" prefix.
   const records = fs.readFileSync(log, 'utf8').split(/^==\d+==\s*$/m);
@@ -112,7 +112,7 @@ function asan() {
   };
   let ok = true;
   console.log('check-memory: asan: workload');
-  ok = run(process.execPath, [path.join(pkg, 'scripts', 'memory-workload.js'), '300', '2'],
+  ok = run(process.execPath, [path.join(pkg, 'scripts', 'checks', 'memory-workload.js'), '300', '2'],
     { cwd: pkg, env }) === 0 && ok;
   const suite = fs.existsSync(path.join(pkg, 'test'))
     ? fs.readdirSync(path.join(pkg, 'test')).filter((f) => f.endsWith('.test.js')) : [];

@@ -1,16 +1,16 @@
 #!/usr/bin/env node
 // Drives read() through every outcome many times, for the memory checks
-// (scripts/check-memory.js runs it under valgrind). Checks every result and
+// (scripts/checks/memory.js runs it under valgrind). Checks every result and
 // prints how often each outcome was seen; exits non-zero on a wrong one.
 //
-//   node scripts/memory-workload.js [rounds] [large-rounds]
+//   node scripts/checks/memory-workload.js [rounds] [large-rounds]
 'use strict';
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { execFileSync } = require('child_process');
 
-const { read } = require(path.resolve(__dirname, '..'));
+const { read } = require(path.resolve(__dirname, '..', '..'));
 
 const rounds = Number(process.argv[2] || 200);
 const largeRounds = Number(process.argv[3] || 1);
