@@ -4,13 +4,7 @@
 // taken on any machine.
 const fs = require('fs');
 const path = require('path');
-const { NAME, TARGETS, LIBC_MINIMUM, targetFor } = require('./targets');
-
-// Platforms that people ask for and that have no module yet.
-const NOT_YET = {
-  'darwin-arm64': 'macOS on arm64',
-  'darwin-x64': 'macOS on x64',
-};
+const { NAME, TARGETS, LIBC_MINIMUM, FALLBACK_PLATFORMS, targetFor } = require('./targets');
 
 // "supported platforms: a and b with glibc 2.28 or later, ..., win32-x64":
 // the targets grouped by C library, in the table's order.
@@ -112,8 +106,7 @@ function loadError(code, message) {
 
 function unsupported(platform, arch, libc) {
   let what = `${platform}-${arch}`;
-  if (NOT_YET[what]) what += ` (${NOT_YET[what]}) yet`;
-  else if (platform === 'linux') what += ` (C library: ${libc || 'unknown'})`;
+  if (platform === 'linux') what += ` (C library: ${libc || 'unknown'})`;
   return loadError(LOAD_CODES.UNSUPPORTED_PLATFORM, `there is no native module for ${what}; ${SUPPORTED_TEXT}`);
 }
 
@@ -160,6 +153,12 @@ function outcomeText({ target, missing, failed }) {
 // the package has no module for the platform or none loads here, and
 // VOSKEL_MODULE_MISSING where it should have one and the file is not there.
 function loadBinding({ platform, arch, libc, dir }) {
+  // A POSIX platform with no module at all reads through Node's own fs.
+  // Linux and Windows never fall back: there a module that is missing or
+  // refused is a broken install, and the Error says so.
+  if (FALLBACK_PLATFORMS.includes(platform) && !TARGETS.some((t) => t.platform === platform)) {
+    return require('./fallback');
+  }
   if (platform === 'linux' && libc === undefined) libc = detectLibc();
   const target = targetFor(platform, arch, libc);
   if (!target) throw unsupported(platform, arch, libc);

@@ -14,7 +14,7 @@ const { loadBinding, detectLibc, runtimeFacts, SUPPORTED_TEXT } = require('../lo
 const musl = require('../scripts/lib/musl');
 const { muslLoader } = require('../scripts/lib/modules');
 const { runtimePackage } = require('../scripts/lib/packages');
-const { TARGETS, LIBC_MINIMUM, RUNTIMES, targetFor } = require('../targets');
+const { TARGETS, LIBC_MINIMUM, RUNTIMES, FALLBACK_PLATFORMS, targetFor } = require('../targets');
 const {
   inPrivateMounts, moduleFile, privateMountSkipReason, runNode, scratch, skipIf, writeFile,
 } = require('./fixtures');
@@ -30,10 +30,8 @@ test('the supported list names every target of the table and each C library\'s m
 
 test('a platform without a module gets one Error naming it and the supported list', () => {
   const cases = [
-    ['darwin', 'arm64', undefined, 'darwin-arm64 (macOS on arm64) yet'],
-    ['darwin', 'x64', undefined, 'darwin-x64 (macOS on x64) yet'],
     ['win32', 'ia32', undefined, 'win32-ia32'],
-    ['freebsd', 'x64', undefined, 'freebsd-x64'],
+    ['android', 'arm64', undefined, 'android-arm64'],
     ['linux', 'riscv64', 'musl', 'linux-riscv64 (C library: musl)'],
     ['linux', 'arm', 'glibc', 'linux-arm (C library: glibc)'],
     ['linux', 's390x', null, 'linux-s390x (C library: unknown)'],
@@ -46,6 +44,22 @@ test('a platform without a module gets one Error naming it and the supported lis
       assert.strictEqual(err.code, 'VOSKEL_UNSUPPORTED_PLATFORM');
       return true;
     }, `${platform}-${arch} ${libc}`);
+  }
+});
+
+// The POSIX platforms without a module read through fallback.js, whatever
+// the architecture; Linux and Windows never do, even where no module loads.
+test('a POSIX platform without a module gets the fallback, and only such a one', (t) => {
+  const fallback = require('../fallback');
+  for (const platform of FALLBACK_PLATFORMS) {
+    assert.ok(!TARGETS.some((target) => target.platform === platform), platform);
+    for (const arch of ['arm64', 'x64', 'ppc64']) {
+      assert.strictEqual(loadBinding({ platform, arch, dir: scratch(t) }), fallback, `${platform}-${arch}`);
+    }
+  }
+  for (const platform of new Set(TARGETS.map((target) => target.platform))) {
+    assert.throws(() => loadBinding({ platform, arch: 'x64', libc: 'glibc', dir: scratch(t) }),
+      { code: 'VOSKEL_MODULE_MISSING' }, platform);
   }
 });
 
