@@ -20,32 +20,36 @@ const PROCFS = 0x9fa0;
 // Whether /proc is procfs: only then is /proc/self/maps the kernel's own
 // answer, made from the process's state without waiting on anything. Any
 // other /proc (a tmpfs in a sandbox) may hold a file naming either C
-// library, a FIFO, or a link to a name on a mount that never answers. A
-// runtime without statfsSync does not tell.
+// library, a FIFO, or a link to a name on a mount that never answers.
 function procIsProcfs() {
   try {
-    return typeof fs.statfsSync === 'function' && fs.statfsSync('/proc').type === PROCFS;
+    return fs.statfsSync('/proc').type === PROCFS;
   } catch {
     return false;
   }
 }
 
-// The C library this process has mapped, as procfs tells it by the file a
-// link leads to: musl's is its own loader (ld-musl-<arch>.so.1, on Debian a
-// link to <arch>-linux-musl/libc.so), glibc's is libc.so.6 from 2.34 on and
-// libc-2.<minor>.so, the file libc.so.6 links to, before. Null where /proc
-// does not tell or is not procfs.
+// The names each C library's file has in procfs's maps, which shows the
+// file a link leads to: glibc's is libc.so.6 from 2.34 on and
+// libc-2.<minor>.so before; musl's is its own loader, ld-musl-<arch>.so.1
+// (on Debian a link to <arch>-linux-musl/libc.so). Anchored at both ends: a
+// file merely named like one (ld-musl-x86_64.so.1.bak) tells nothing.
+const GLIBC_FILE = /\/libc(\.so\.6|-2\.\d+\.so)$/;
+const MUSL_FILE = /\/(ld-musl-[\w-]+\.so\.1|libc\.musl-[\w-]+\.so\.1|[\w-]+-linux-musl\/libc\.so)$/;
+
+// The C library this process has mapped, as procfs tells it: 'glibc',
+// 'musl', or null where /proc does not tell or is not procfs. Where both
+// show, glibc is what runs: musl's loader cannot run in a glibc process,
+// so a musl-named file there is only a preloaded library of that name.
 //
 // What this guards: it never opens a file that a /proc other than procfs
 // holds; a FIFO mounted over procfs's own file is opened without waiting
 // and not read; and a link there (a tmpfs mounted over procfs's
 // /proc/<pid> may hold one, to a name on a mount that never answers) is
-// not followed. What it does not: the statfs waits where /proc is
-// itself a mount that never answers, and the open where such a mount lies
-// over /proc/<pid>/maps. Only whoever controls the process's mount
-// namespace can place those, and they can make the package's own files
-// (this one, the module) wait as well. Node.js itself opens this file as it
-// starts, and waits on a FIFO there before any package loads.
+// not followed. What it does not: the statfs waits where /proc is itself a
+// mount that never answers, and the open where such a mount lies over
+// /proc/<pid>/maps. Only whoever controls the process's mount namespace can
+// place those, and they can make the package's own files wait as well.
 function mappedLibc() {
   if (!procIsProcfs()) return null;
   let fd;
@@ -53,8 +57,8 @@ function mappedLibc() {
     fd = fs.openSync('/proc/self/maps', fs.constants.O_RDONLY | fs.constants.O_NONBLOCK | fs.constants.O_NOFOLLOW);
     if (!fs.fstatSync(fd).isFile()) return null;
     const files = fs.readFileSync(fd, 'latin1').split('\n').map((line) => line.split(/\s+/)[5] || '');
-    if (files.some((file) => /\/(ld-musl-[^/]+\.so\.1|libc\.musl-[^/]+)$|-linux-musl\/libc\.so$/.test(file))) return 'musl';
-    return files.some((file) => /\/libc(\.so\.6|-2\.\d+\.so)$/.test(file)) ? 'glibc' : null;
+    if (files.some((file) => GLIBC_FILE.test(file))) return 'glibc';
+    return files.some((file) => MUSL_FILE.test(file)) ? 'musl' : null;
   } catch {
     // A runtime that may not read it (Node's permission model).
     return null;
@@ -69,21 +73,44 @@ function mappedLibc() {
 // worker thread of the caller to answer (a worker blocked in a synchronous
 // call holds it up), and it opens /proc/stat, /proc/self/stat and cgroup
 // files blocking, so a FIFO that a /proc other than procfs holds there would
-// hold the require. Where nothing tells, the first guess may be wrong, and
-// loadBinding then tries the other module.
+// hold the require.
 function runtimeFacts() {
   const deno = globalThis.Deno;
   if (deno && deno.build && deno.build.env) return { build: deno.build };
   return { mapped: mappedLibc() };
 }
 
-// The C library whose module is tried first: 'musl' or 'glibc', as `facts`
-// (as runtimeFacts gives them) tell it, glibc where they do not. Deno names
-// its build's C library.
-function detectLibc({ build, mapped } = runtimeFacts()) {
-  if (build && build.env === 'musl') return 'musl';
-  if (build && build.env === 'gnu') return 'glibc';
-  return mapped || 'glibc';
+// The C library that `facts` (as runtimeFacts gives them) tell, and what
+// told it: { libc: 'glibc' | 'musl', by }, or { libc: null } where nothing
+// does.
+function toldLibc({ build, mapped } = runtimeFacts()) {
+  if (build && build.env === 'musl') return { libc: 'musl', by: 'Deno\'s build is for musl' };
+  if (build && build.env === 'gnu') return { libc: 'glibc', by: 'Deno\'s build is for glibc' };
+  if (mapped) return { libc: mapped, by: `/proc/self/maps shows ${mapped} mapped` };
+  return { libc: null };
+}
+
+// The C library of this process as far as it can be told, glibc where
+// nothing tells.
+function detectLibc(facts) {
+  return toldLibc(facts).libc || 'glibc';
+}
+
+// The modules to try for `platform` and `arch`, in order, and why those:
+// elsewhere than Linux the one module of the platform; on Linux the module
+// of the C library that `libc` names or, left out, that the process shows
+// (toldLibc) alone, and both only where nothing tells. A process never gets
+// the other C library's module where it shows its own: loaded, that module
+// would bring its C library into the process beside the one it runs.
+function candidates(platform, arch, libc, facts) {
+  if (platform !== 'linux') return { targets: [targetFor(platform, arch)].filter(Boolean), why: null, libc };
+  const told = libc === undefined ? toldLibc(facts) : { libc, by: 'the caller asked for it' };
+  if (told.libc !== null || libc !== undefined) {
+    return { targets: [targetFor(platform, arch, told.libc)].filter(Boolean), libc: told.libc,
+      why: `the ${told.libc} module alone was tried, since ${told.by}` };
+  }
+  return { targets: ['glibc', 'musl'].map((l) => targetFor(platform, arch, l)).filter(Boolean), libc: null,
+    why: 'both C libraries\' modules were tried, since nothing here tells which C library this process runs' };
 }
 
 // The codes of the Errors that loading the package throws, in the one place
@@ -142,33 +169,29 @@ function outcomeText({ target, missing, failed }) {
 }
 
 // Loads the module for `platform` and `arch` (as process.platform and
-// process.arch spell them) from `dir`. On Linux, `libc` is the C library
-// whose module is tried first, 'glibc' or 'musl'; left out, it is told from
-// the running process (detectLibc). That is a guess, whatever told it (a
-// preloaded library of any name shows in /proc/self/maps), so on Linux,
-// where the first module is missing or the system will not load it, the
-// other C library's module is tried, and used where it loads; where neither
-// does, the Error names both. A first module that loads is the only one
-// opened. Throws an Error with `code` VOSKEL_UNSUPPORTED_PLATFORM where
-// the package has no module for the platform or none loads here, and
-// VOSKEL_MODULE_MISSING where it should have one and the file is not there.
-function loadBinding({ platform, arch, libc, dir }) {
+// process.arch spell them) from `dir`, trying the candidates in order and
+// returning the first that loads. On Linux, `libc` ('glibc' or 'musl')
+// names the one module to try; left out, the process's own C library is
+// told from `facts` (runtimeFacts). Throws an Error with `code`
+// VOSKEL_UNSUPPORTED_PLATFORM where the package has no module for the
+// platform or none loads here, and VOSKEL_MODULE_MISSING where it should
+// have one and the file is not there.
+function loadBinding({ platform, arch, libc, dir, facts }) {
   // A POSIX platform with no module at all reads through Node's own fs.
   // Linux and Windows never fall back: there a module that is missing or
   // refused is a broken install, and the Error says so.
   if (FALLBACK_PLATFORMS.includes(platform) && !TARGETS.some((t) => t.platform === platform)) {
     return require('./fallback');
   }
-  if (platform === 'linux' && libc === undefined) libc = detectLibc();
-  const target = targetFor(platform, arch, libc);
-  if (!target) throw unsupported(platform, arch, libc);
-  const first = attempt(target, dir);
-  if (first.binding) return first.binding;
-  const other = platform === 'linux' && targetFor(platform, arch, libc === 'musl' ? 'glibc' : 'musl');
-  const second = other ? attempt(other, dir) : null;
-  if (second && second.binding) return second.binding;
-  const tried = [first, second].filter(Boolean);
-  const what = tried.map(outcomeText).join(', and ');
+  const { targets, why, libc: shown } = candidates(platform, arch, libc, facts);
+  if (targets.length === 0) throw unsupported(platform, arch, shown);
+  const tried = [];
+  for (const target of targets) {
+    const outcome = attempt(target, dir);
+    if (outcome.binding) return outcome.binding;
+    tried.push(outcome);
+  }
+  const what = `${tried.map(outcomeText).join(', and ')}${why ? `; ${why}` : ''}`;
   const missing = tried.find((t) => t.missing);
   if (!missing) {
     throw loadError(LOAD_CODES.UNSUPPORTED_PLATFORM, `no native module loads here: ${what}; ${SUPPORTED_TEXT}`);
@@ -179,4 +202,4 @@ function loadBinding({ platform, arch, libc, dir }) {
     `${what}; reinstall ${NAME}, or in a clone of its repository run "npm run build -- ${missing.target.target}"`);
 }
 
-module.exports = { loadBinding, detectLibc, runtimeFacts, LOAD_CODES, SUPPORTED_TEXT };
+module.exports = { loadBinding, detectLibc, toldLibc, runtimeFacts, LOAD_CODES, SUPPORTED_TEXT };

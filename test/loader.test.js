@@ -10,7 +10,7 @@ const fs = require('fs');
 const path = require('path');
 const { test } = require('node:test');
 
-const { loadBinding, detectLibc, runtimeFacts, SUPPORTED_TEXT } = require('../loader');
+const { loadBinding, detectLibc, toldLibc, runtimeFacts, SUPPORTED_TEXT } = require('../loader');
 const musl = require('../scripts/lib/musl');
 const { muslLoader } = require('../scripts/lib/modules');
 const { runtimePackage } = require('../scripts/lib/packages');
@@ -71,19 +71,26 @@ test('a supported platform whose module file is missing names the file and the r
   fs.mkdirSync(path.join(clone, 'scripts'));
   fs.writeFileSync(path.join(clone, 'scripts', 'build.js'), '');
   const remedy = (target) => `reinstall voskel-reader, or in a clone of its repository run "npm run build -- ${target}"`;
+  const nothingTells = { mapped: null };
+  // [where, the Error's message]
   const cases = [
-    ['win32', 'x64', undefined, `voskel-reader-win32-x64.node is missing; ${remedy('win32-x64')}`],
-    ['win32', 'arm64', undefined, `voskel-reader-win32-arm64.node is missing; ${remedy('win32-arm64')}`],
-    // On Linux the other C library's module is tried too, and named.
-    ['linux', 'arm64', 'glibc', 'voskel-reader-linux-arm64.node is missing, and ' +
-      `voskel-reader-linux-arm64-musl.node is missing; ${remedy('linux-arm64')}`],
-    ['linux', 'x64', 'musl', 'voskel-reader-linux-x64-musl.node is missing, and ' +
-      `voskel-reader-linux-x64.node is missing; ${remedy('linux-x64-musl')}`],
+    [{ platform: 'win32', arch: 'x64' }, `voskel-reader-win32-x64.node is missing; ${remedy('win32-x64')}`],
+    [{ platform: 'win32', arch: 'arm64' }, `voskel-reader-win32-arm64.node is missing; ${remedy('win32-arm64')}`],
+    // On Linux the Error says which modules were tried and why.
+    [{ platform: 'linux', arch: 'arm64', libc: 'glibc' }, 'voskel-reader-linux-arm64.node is missing; ' +
+      `the glibc module alone was tried, since the caller asked for it; ${remedy('linux-arm64')}`],
+    [{ platform: 'linux', arch: 'x64', facts: { mapped: 'musl' } }, 'voskel-reader-linux-x64-musl.node is missing; ' +
+      `the musl module alone was tried, since /proc/self/maps shows musl mapped; ${remedy('linux-x64-musl')}`],
+    [{ platform: 'linux', arch: 'x64', facts: { build: { env: 'gnu' } } }, 'voskel-reader-linux-x64.node is missing; ' +
+      `the glibc module alone was tried, since Deno's build is for glibc; ${remedy('linux-x64')}`],
+    [{ platform: 'linux', arch: 'arm64', facts: nothingTells }, 'voskel-reader-linux-arm64.node is missing, and ' +
+      'voskel-reader-linux-arm64-musl.node is missing; both C libraries\' modules were tried, since nothing here ' +
+      `tells which C library this process runs; ${remedy('linux-arm64')}`],
   ];
   for (const dir of [installed, clone]) {
-    for (const [platform, arch, libc, message] of cases) {
-      assert.throws(() => loadBinding({ platform, arch, libc, dir }),
-        { message: `voskel-reader: ${message}`, code: 'VOSKEL_MODULE_MISSING' });
+    for (const [where, message] of cases) {
+      assert.throws(() => loadBinding({ ...where, dir }),
+        { message: `voskel-reader: ${message}`, code: 'VOSKEL_MODULE_MISSING' }, JSON.stringify(where));
     }
   }
 });
@@ -94,68 +101,79 @@ test('this platform loads the package\'s module', () => {
   assert.strictEqual(require('..').read, binding.read);
 });
 
-// The first guess on Linux is only a guess: where its module is missing or
-// the system will not load it, the other C library's is tried and used,
-// and where neither loads the Error is ours and names both. Here the
-// modules are copies in a directory of their own: this runtime's real one,
-// a file that is no module at all, or nothing.
+// Only where nothing tells the C library are both modules tried, glibc's
+// first, and the first that loads is used; where the process shows its C
+// library, or the caller names one, that module alone is tried, and the
+// Error names it and why. Here the modules are copies in a directory of
+// their own: this runtime's real one, a file that is no module at all, or
+// nothing.
 test(...skipIf((process.platform !== 'linux' && 'Linux only') ||
   (typeof Deno !== 'undefined' && 'Deno\'s dlopen errors carry no code, and its C library comes from its build'),
-'a module that the system will not load is never the Error require throws'), (t) => {
-  const own = detectLibc();
-  const other = own === 'glibc' ? 'musl' : 'glibc';
-  const ownFile = targetFor('linux', process.arch, own).file;
-  const otherFile = targetFor('linux', process.arch, other).file;
-  const ownTarget = targetFor('linux', process.arch, own).target;
+'only where nothing tells the C library is the other module tried'), (t) => {
+  const files = { glibc: targetFor('linux', process.arch, 'glibc').file, musl: targetFor('linux', process.arch, 'musl').file };
   const notLoading = (file) => new RegExp(`${file.replace(/\./g, '\\.')} does not load \\([^\\n]+\\)`);
-  // [case, what the directory holds for this runtime's and the other's C
-  // library, the first guess, the code and message of the Error, or null
-  // where it loads]
+  const missing = (file) => new RegExp(`${file.replace(/\./g, '\\.')} is missing`);
+  const nothing = { facts: { mapped: null } };
+  const both = /; both C libraries' modules were tried, since nothing here tells which C library this process runs; /;
+  // [case, what the directory holds under each C library's name, how the
+  // C library is told, the code and what the message holds, or null where
+  // it loads]
   const cases = [
-    ['the other guessed, no module', { own: 'module', other: 'garbage' }, other, null],
-    ['the other guessed, missing', { own: 'module', other: null }, other, null],
-    ['neither loads', { own: 'garbage', other: 'garbage' }, own,
-      ['VOSKEL_UNSUPPORTED_PLATFORM', [/^voskel-reader: no native module loads here: /, notLoading(ownFile),
-        notLoading(otherFile), new RegExp(`; ${SUPPORTED_TEXT}$`)]]],
-    ['one does not load, the other missing', { own: 'garbage', other: null }, own,
-      ['VOSKEL_MODULE_MISSING', [notLoading(ownFile), new RegExp(`, and ${otherFile} is missing; reinstall voskel-reader, ` +
-        `or in a clone of its repository run "npm run build -- ${targetFor('linux', process.arch, other).target}"$`)]]],
-    ['missing, the other does not load', { own: null, other: 'garbage' }, own,
-      ['VOSKEL_MODULE_MISSING', [new RegExp(`^voskel-reader: ${ownFile} is missing, and `), notLoading(otherFile),
-        new RegExp(`"npm run build -- ${ownTarget}"$`)]]],
+    ['nothing tells, glibc\'s is no module', { glibc: 'garbage', musl: 'module' }, nothing, null],
+    ['nothing tells, glibc\'s missing', { glibc: null, musl: 'module' }, nothing, null],
+    ['nothing tells, neither loads', { glibc: 'garbage', musl: 'garbage' }, nothing,
+      ['VOSKEL_UNSUPPORTED_PLATFORM', [/^voskel-reader: no native module loads here: /, notLoading(files.glibc),
+        notLoading(files.musl), both, new RegExp(`; ${SUPPORTED_TEXT}$`)]]],
+    ['nothing tells, one no module, the other missing', { glibc: 'garbage', musl: null }, nothing,
+      ['VOSKEL_MODULE_MISSING', [notLoading(files.glibc), missing(files.musl), both,
+        new RegExp(`reinstall voskel-reader, or in a clone of its repository run "npm run build -- ${
+          targetFor('linux', process.arch, 'musl').target}"$`)]]],
+    ['maps shows glibc', { glibc: 'garbage', musl: 'module' }, { facts: { mapped: 'glibc' } },
+      ['VOSKEL_UNSUPPORTED_PLATFORM', [notLoading(files.glibc), /the glibc module alone was tried, since \/proc\/self\/maps/]]],
+    ['maps shows musl', { glibc: 'module', musl: null }, { facts: { mapped: 'musl' } },
+      ['VOSKEL_MODULE_MISSING', [new RegExp(`^voskel-reader: ${missing(files.musl).source}; the musl module alone`)]]],
+    ['Deno\'s build is for musl', { glibc: 'module', musl: 'garbage' }, { facts: { build: { env: 'musl' } } },
+      ['VOSKEL_UNSUPPORTED_PLATFORM', [notLoading(files.musl), /the musl module alone was tried, since Deno's build/]]],
+    ['the caller names glibc', { glibc: null, musl: 'module' }, { libc: 'glibc' },
+      ['VOSKEL_MODULE_MISSING', [/the glibc module alone was tried, since the caller asked for it/]]],
   ];
-  for (const [name, holds, libc, error] of cases) {
+  for (const [name, holds, told, error] of cases) {
     const dir = scratch(t);
-    for (const [which, file] of [['own', ownFile], ['other', otherFile]]) {
-      if (holds[which] === 'module') fs.copyFileSync(moduleFile(), path.join(dir, file));
-      if (holds[which] === 'garbage') fs.writeFileSync(path.join(dir, file), 'not a module\n');
+    for (const libc of ['glibc', 'musl']) {
+      if (holds[libc] === 'module') fs.copyFileSync(moduleFile(), path.join(dir, files[libc]));
+      if (holds[libc] === 'garbage') fs.writeFileSync(path.join(dir, files[libc]), 'not a module\n');
     }
+    const load = () => loadBinding({ platform: 'linux', arch: process.arch, dir, ...told });
     if (!error) {
-      assert.strictEqual(typeof loadBinding({ platform: 'linux', arch: process.arch, libc, dir }).read, 'function', name);
+      assert.strictEqual(typeof load().read, 'function', name);
       continue;
     }
     const [code, patterns] = error;
-    assert.throws(() => loadBinding({ platform: 'linux', arch: process.arch, libc, dir }), (err) => {
+    assert.throws(load, (err) => {
       assert.strictEqual(err.code, code, name);
-      assert.ok(!err.message.includes('\n'), `${name}: one line\n${err.message}`);
       for (const pattern of patterns) assert.match(err.message, pattern, name);
+      // The other C library's module is never named where one was told.
+      if (told !== nothing) assert.strictEqual(err.message.split('.node ').length, 2, `${name}: ${err.message}`);
       return true;
     }, name);
   }
 });
 
-test('the C library the loader tries first, from what the runtime tells', () => {
+test('the C library that what the runtime tells names, if any', () => {
   const cases = [
     // Deno's build decides.
     [{ build: { env: 'musl' }, mapped: 'glibc' }, 'musl'],
     [{ build: { env: 'gnu' }, mapped: 'musl' }, 'glibc'],
     [{ mapped: 'musl' }, 'musl'],
     [{ mapped: 'glibc' }, 'glibc'],
-    // Nothing told: glibc, and the other is tried where it does not load.
-    [{ mapped: null }, 'glibc'],
-    [{}, 'glibc'],
+    [{ mapped: null }, null],
+    [{}, null],
   ];
-  for (const [facts, libc] of cases) assert.strictEqual(detectLibc(facts), libc, JSON.stringify(facts));
+  for (const [facts, libc] of cases) {
+    assert.strictEqual(toldLibc(facts).libc, libc, JSON.stringify(facts));
+    // Where nothing tells, glibc's is the first module tried.
+    assert.strictEqual(detectLibc(facts), libc || 'glibc', JSON.stringify(facts));
+  }
 });
 
 // Where /proc is procfs, what it shows mapped agrees with what the runtime
@@ -206,11 +224,18 @@ const skip = privateMountSkipReason() || (detectLibc() !== 'glibc' && 'needs a g
 // The child reads `file` through the package and prints which module it
 // loaded and what it read.
 const CHILD = `const [root, file] = process.argv.slice(-2);
-  const { read } = require(root);
+  let read;
+  try {
+    ({ read } = require(root));
+  } catch (err) {
+    console.log(JSON.stringify({ execPath: process.execPath, error: err.code }));
+  }
   const loaded = Object.keys(require.cache).filter((name) => name.endsWith('.node'))
     .map((name) => require('path').basename(name));
-  read(file).then((content) => console.log(JSON.stringify(
-    { execPath: process.execPath, loaded, content: content.toString() })));`;
+  if (read) {
+    read(file).then((content) => console.log(JSON.stringify(
+      { execPath: process.execPath, loaded, content: content.toString() })));
+  }`;
 
 // Runs the child in `runtime` under `argv0` in a private mount namespace,
 // after the shell set-up `prepare`, bounded by a timeout.
@@ -300,8 +325,11 @@ test(...skipIf(skip, 'without /proc, Bun for musl loads the musl module and Bun 
 // preloaded library named like musl's loader, a /proc/self/maps that names
 // only the other C library, one that is a FIFO or a link to a name on a
 // FUSE mount that never answers, in a tmpfs over /proc or mounted over
-// procfs's own file. In each runtime, the module of its own C library is
-// loaded and reads, and the require returns.
+// procfs's own file. In each runtime the require returns: the module of its
+// own C library is loaded and reads, except where procfs's own maps is
+// replaced by one naming only the other C library. That one is believed
+// (only whoever controls the mount namespace can do it), so the other's
+// module alone is tried, refused, and the Error is the loader's own.
 test(...skipIf(skip, 'nothing put where the loader looks loads a module that fails or holds the require'), async (t) => {
   const dir = scratch(t);
   const file = writeFile(dir, 'file', CONTENT);
@@ -328,7 +356,10 @@ test(...skipIf(skip, 'nothing put where the loader looks loads a module that fai
       (runtime) => (runtime.libc === 'musl' ? 'musl\'s own loader is mapped in a musl process' : false),
       () => `export LD_PRELOAD='${preloaded}'`],
     ['a file naming only the other C library mounted over /proc/<pid>/maps', () => false,
-      (runtime) => `mount --bind '${mapsNaming[runtime.libc === 'musl' ? 'glibc' : 'musl']}' /proc/$$/maps`],
+      (runtime) => `mount --bind '${mapsNaming[runtime.libc === 'musl' ? 'glibc' : 'musl']}' /proc/$$/maps`,
+      (runtime) => ({ execPath: runtime.file,
+        error: fs.existsSync(path.join(root, moduleOf(runtime.libc === 'musl' ? 'glibc' : 'musl')))
+          ? 'VOSKEL_UNSUPPORTED_PLATFORM' : 'VOSKEL_MODULE_MISSING' })],
     ['a tmpfs over /proc whose self/maps names only the other C library', () => false,
       (runtime) => `${tmpfsProc}; cp '${mapsNaming[runtime.libc === 'musl' ? 'glibc' : 'musl']}' /proc/self/maps`],
     ['a FIFO mounted over /proc/<pid>/maps', startsOnIt, () => `mount --bind '${fifo}' /proc/$$/maps`],
@@ -344,10 +375,11 @@ test(...skipIf(skip, 'nothing put where the loader looks loads a module that fai
   for (const runtime of runtimes(dir)) {
     await t.test(...skipIf(runtime.reason, runtime.name), async (t) => {
       const env = runtime.env();
-      for (const [name, reason, prepare] of cases) {
+      for (const [name, reason, prepare, refused] of cases) {
         await t.test(...skipIf(reason(runtime), name), () => {
           const got = inNamespace({ runtime: runtime.file, env, prepare: prepare(runtime), file });
-          assert.deepStrictEqual(got, { execPath: runtime.file, loaded: [moduleOf(runtime.libc)], content: CONTENT });
+          assert.deepStrictEqual(got, refused ? refused(runtime)
+            : { execPath: runtime.file, loaded: [moduleOf(runtime.libc)], content: CONTENT });
         });
       }
     });
@@ -367,25 +399,33 @@ test(...skipIf(skip, 'a /proc that is not procfs is not read'), (t) => {
 // The names each C library's file has in procfs's maps, which shows the file
 // a link leads to: glibc's is libc.so.6 from 2.34 on and libc-2.<minor>.so
 // before (2.28 to 2.33 are supported), musl's is its loader, which Debian
-// links to its libc.so. Each line is mounted over procfs's own
-// /proc/<pid>/maps, in this glibc Node.js.
+// links to its libc.so. A name with anything after it is another file, and
+// where both show, glibc is what runs. Each case's lines are mounted over
+// procfs's own /proc/<pid>/maps, in this glibc Node.js.
 test(...skipIf(skip, 'procfs\'s maps tells each C library by the names its files have'), (t) => {
   const dir = scratch(t);
   const musLoader = muslLoader(targetFor('linux', 'x64', 'musl'));
   const cases = [
-    ['/usr/lib/x86_64-linux-gnu/libc.so.6', 'glibc'],
-    ['/lib/x86_64-linux-gnu/libc-2.31.so', 'glibc'],
-    ['/usr/lib64/libc-2.28.so', 'glibc'],
-    [`/lib/${musLoader}`, 'musl'],
-    ['/usr/lib/x86_64-linux-musl/libc.so', 'musl'],
-    ['/usr/lib/x86_64-linux-gnu/libc.so.6.bak', null],
-    ['/usr/lib/x86_64-linux-gnu/libc-2.31.so.old', null],
+    [['/usr/lib/x86_64-linux-gnu/libc.so.6'], 'glibc'],
+    [['/lib/x86_64-linux-gnu/libc-2.31.so'], 'glibc'],
+    [['/usr/lib64/libc-2.28.so'], 'glibc'],
+    [[`/lib/${musLoader}`], 'musl'],
+    [['/usr/lib/x86_64-linux-musl/libc.so'], 'musl'],
+    [['/usr/lib/x86_64-linux-gnu/libc.so.6.bak'], null],
+    [['/usr/lib/x86_64-linux-gnu/libc-2.31.so.old'], null],
+    [[`/lib/${musLoader}.bak`], null],
+    [[`/tmp/${musLoader}-x`], null],
+    [['/usr/lib/x86_64-linux-musl/libc.so.1'], null],
+    [['/usr/lib/x86_64-linux-musl/libc.so.bak'], null],
+    [[`/tmp/${musLoader}`, '/usr/lib/x86_64-linux-gnu/libc.so.6'], 'glibc'],
+    [['/usr/lib/x86_64-linux-gnu/libc.so.6', '/usr/lib/x86_64-linux-musl/libc.so'], 'glibc'],
   ];
-  for (const [file, libc] of cases) {
-    const maps = writeFile(dir, 'maps', `7f0000000000-7f0000001000 r-xp 00000000 08:01 1 ${file}\n`);
+  for (const [names, libc] of cases) {
+    const maps = writeFile(dir, 'maps',
+      names.map((name) => `7f0000000000-7f0000001000 r-xp 00000000 08:01 1 ${name}\n`).join(''));
     const got = inPrivateMounts(`mount --bind '${maps}' /proc/$$/maps`,
       'console.log(JSON.stringify(require(process.argv[process.argv.length - 1] + "/loader").runtimeFacts()))', [root]);
-    assert.deepStrictEqual(got, { mapped: libc }, file);
+    assert.deepStrictEqual(got, { mapped: libc }, names.join(' '));
   }
 });
 
