@@ -172,11 +172,12 @@ function outcomeText({ target, missing, failed }) {
 // process.arch spell them) from `dir`, trying the candidates in order and
 // returning the first that loads. On Linux, `libc` ('glibc' or 'musl')
 // names the one module to try; left out, the process's own C library is
-// told from `facts` (runtimeFacts). Throws an Error with `code`
+// told from `facts` (runtimeFacts). On Windows, `execPath` is the host
+// executable, which must be node.exe. Throws an Error with `code`
 // VOSKEL_UNSUPPORTED_PLATFORM where the package has no module for the
 // platform or none loads here, and VOSKEL_MODULE_MISSING where it should
 // have one and the file is not there.
-function loadBinding({ platform, arch, libc, dir, facts }) {
+function loadBinding({ platform, arch, libc, dir, facts, execPath = process.execPath }) {
   // A POSIX platform with no module at all reads through Node's own fs.
   // Linux and Windows never fall back: there a module that is missing or
   // refused is a broken install, and the Error says so.
@@ -185,6 +186,15 @@ function loadBinding({ platform, arch, libc, dir, facts }) {
   }
   const { targets, why, libc: shown } = candidates(platform, arch, libc, facts);
   if (targets.length === 0) throw unsupported(platform, arch, shown);
+  // The Windows modules import Node-API from a module named node.exe. In a
+  // host of another name none is loaded yet, so Windows would look for one
+  // along the DLL search path, the working directory first, and run it.
+  const host = path.win32.basename(execPath);
+  if (platform === 'win32' && host.toLowerCase() !== 'node.exe') {
+    throw loadError(LOAD_CODES.UNSUPPORTED_PLATFORM, `the host executable is named ${host}, and the Windows modules ` +
+      'bind Node-API from an executable named node.exe, so Windows would search for a node.exe along its DLL ' +
+      'search path (working directory, PATH) and run it');
+  }
   const tried = [];
   for (const target of targets) {
     const outcome = attempt(target, dir);

@@ -58,8 +58,43 @@ test('a POSIX platform without a module gets the fallback, and only such a one',
     }
   }
   for (const platform of new Set(TARGETS.map((target) => target.platform))) {
-    assert.throws(() => loadBinding({ platform, arch: 'x64', libc: 'glibc', dir: scratch(t) }),
+    assert.throws(() => loadBinding({ platform, arch: 'x64', libc: 'glibc', dir: scratch(t), execPath: 'node.exe' }),
       { code: 'VOSKEL_MODULE_MISSING' }, platform);
+  }
+});
+
+// The Windows modules import Node-API from node.exe: in a host of another
+// name, Windows would look for a node.exe along its DLL search path and run
+// it, so the loader refuses before it opens any module. The module here is
+// a file that is no module, so an attempt to load it would say so instead.
+test('on Windows, a host executable not named node.exe is refused before any module is tried', (t) => {
+  const dir = scratch(t);
+  for (const { file } of TARGETS) fs.writeFileSync(path.join(dir, file), 'not a module\n');
+  const cases = [
+    ['C:\\Program Files\\nodejs\\node.exe', null],
+    ['C:\\nodejs\\NODE.EXE', null],
+    ['D:/tools/Node.Exe', null],
+    ['C:\\apps\\host.exe', 'host.exe'],
+    ['C:\\Users\\me\\.bun\\bin\\bun.exe', 'bun.exe'],
+    ['C:\\deno\\deno.exe', 'deno.exe'],
+    ['C:\\nodejs\\node.exe.exe', 'node.exe.exe'],
+    ['C:\\node.exe\\electron.exe', 'electron.exe'],
+    ['/usr/bin/node', 'node'],
+  ];
+  for (const [execPath, host] of cases) {
+    for (const arch of ['x64', 'arm64']) {
+      assert.throws(() => loadBinding({ platform: 'win32', arch, dir, execPath }), (err) => {
+        if (!host) {
+          assert.match(err.message, / does not load \(/, execPath);
+          return true;
+        }
+        assert.strictEqual(err.code, 'VOSKEL_UNSUPPORTED_PLATFORM', execPath);
+        assert.strictEqual(err.message, `voskel-reader: the host executable is named ${host}, and the Windows ` +
+          'modules bind Node-API from an executable named node.exe, so Windows would search for a node.exe along its ' +
+          'DLL search path (working directory, PATH) and run it', execPath);
+        return true;
+      }, `${execPath} ${arch}`);
+    }
   }
 });
 
@@ -74,8 +109,10 @@ test('a supported platform whose module file is missing names the file and the r
   const nothingTells = { mapped: null };
   // [where, the Error's message]
   const cases = [
-    [{ platform: 'win32', arch: 'x64' }, `voskel-reader-win32-x64.node is missing; ${remedy('win32-x64')}`],
-    [{ platform: 'win32', arch: 'arm64' }, `voskel-reader-win32-arm64.node is missing; ${remedy('win32-arm64')}`],
+    [{ platform: 'win32', arch: 'x64', execPath: 'C:\\node\\node.exe' },
+      `voskel-reader-win32-x64.node is missing; ${remedy('win32-x64')}`],
+    [{ platform: 'win32', arch: 'arm64', execPath: 'C:\\node\\node.exe' },
+      `voskel-reader-win32-arm64.node is missing; ${remedy('win32-arm64')}`],
     // On Linux the Error says which modules were tried and why.
     [{ platform: 'linux', arch: 'arm64', libc: 'glibc' }, 'voskel-reader-linux-arm64.node is missing; ' +
       `the glibc module alone was tried, since the caller asked for it; ${remedy('linux-arm64')}`],
