@@ -119,7 +119,8 @@ const LOAD_CODES = Object.freeze({
   // No module for the platform, the architecture or the C library, or none
   // that loads here.
   UNSUPPORTED_PLATFORM: 'VOSKEL_UNSUPPORTED_PLATFORM',
-  // The package should hold the module, and the file is not there.
+  // The package should hold the module, and the file is not there, is not
+  // whole, or lies inside an archive that the system cannot load from.
   MODULE_MISSING: 'VOSKEL_MODULE_MISSING',
 });
 
@@ -148,24 +149,136 @@ function isThere(file) {
   }
 }
 
+function isFile(file) {
+  try {
+    return fs.statSync(file).isFile();
+  } catch {
+    return false;
+  }
+}
+
+// The .zip file that `file`'s path runs through, or null. Yarn's Plug'n'Play
+// keeps packages in zip files, from which the system cannot load a module.
+// A directory named *.zip counts only where `sure` (the open said ENOTDIR,
+// or Yarn's fs, which shows an archive as a directory, is in use).
+function archiveOf(file, sure) {
+  for (let dir = path.dirname(path.resolve(file)); dir !== path.dirname(dir); dir = path.dirname(dir)) {
+    if (/\.zip$/i.test(dir) && (sure || isFile(dir))) return dir;
+  }
+  return null;
+}
+
+// Up to `length` bytes of `fd` from `position`, fewer at the end of the file.
+function readAt(fd, position, length) {
+  const buf = Buffer.alloc(length);
+  let got = 0;
+  while (got < length) {
+    const n = fs.readSync(fd, buf, got, length - got, position + got);
+    if (n === 0) break;
+    got += n;
+  }
+  return buf.subarray(0, got);
+}
+
+// The length the headers of a 64-bit little-endian ELF module for `machine`
+// say its file has: the program header table, every loaded segment's bytes
+// and the section header table. Null for any other file.
+function elfLength(fd, head, size, machine) {
+  if (head.length < 6 || head.toString('latin1', 0, 6) !== '\x7fELF\x02\x01') return null;
+  if (head.length < 64) return 64;
+  if (head.readUInt16LE(18) !== machine || head.readUInt16LE(54) !== 56) return null;
+  const phoff = Number(head.readBigUInt64LE(32));
+  const phnum = head.readUInt16LE(56);
+  const shEnd = Number(head.readBigUInt64LE(40)) + head.readUInt16LE(58) * head.readUInt16LE(60);
+  let need = Math.max(64, phoff + phnum * 56, shEnd);
+  if (need > size) return need;
+  const table = readAt(fd, phoff, phnum * 56);
+  for (let at = 0; at < table.length; at += 56) {
+    const PT_LOAD = 1;
+    if (table.readUInt32LE(at) !== PT_LOAD) continue;
+    need = Math.max(need, Number(table.readBigUInt64LE(at + 8)) + Number(table.readBigUInt64LE(at + 32)));
+  }
+  return need;
+}
+
+// The length the headers of a PE module for `machine` say its file has: the
+// COFF header, the optional header, the section table and every section's
+// raw data. Null for any other file.
+function peLength(fd, head, size, machine) {
+  if (head.length < 2 || head.toString('latin1', 0, 2) !== 'MZ') return null;
+  if (head.length < 64) return 64;
+  const pe = head.readUInt32LE(0x3c);
+  if (pe + 24 > size) return pe + 24;
+  const coff = readAt(fd, pe, 24);
+  if (coff.toString('latin1', 0, 4) !== 'PE\0\0' || coff.readUInt16LE(4) !== machine) return null;
+  const sections = pe + 24 + coff.readUInt16LE(20);
+  const count = coff.readUInt16LE(6);
+  let need = sections + count * 40;
+  if (need > size) return need;
+  const table = readAt(fd, sections, count * 40);
+  for (let at = 0; at < table.length; at += 40) {
+    const raw = table.readUInt32LE(at + 16);
+    if (raw > 0) need = Math.max(need, table.readUInt32LE(at + 20) + raw);
+  }
+  return need;
+}
+
+// What the file of `target` is, before the system maps it: a file shorter
+// than its own headers say would be mapped past its end, and the process
+// killed (SIGBUS) where a page there is touched. { missing }, { archive },
+// { cut: { size, need } }, { refused: reason }, or {} to go on and load it,
+// also where the runtime will not let us open it (Deno without
+// --allow-read): loading it is then the runtime's own check.
+function inspect(target, file) {
+  let fd;
+  try {
+    fd = fs.openSync(file, fs.constants.O_RDONLY | (fs.constants.O_NONBLOCK || 0));
+  } catch (err) {
+    const code = err && err.code;
+    if (code !== 'ENOENT' && code !== 'ENOTDIR') return {};
+    const archive = archiveOf(file, code === 'ENOTDIR');
+    return archive ? { archive } : { missing: true };
+  }
+  try {
+    const stat = fs.fstatSync(fd);
+    if (!stat.isFile()) return { refused: 'not a regular file' };
+    const { size } = stat;
+    const head = readAt(fd, 0, 64);
+    const need = (target.platform === 'win32' ? peLength : elfLength)(fd, head, size, target.machine);
+    if (need === null) return { refused: 'not a module for this platform' };
+    return need > size ? { cut: { size, need } } : {};
+  } catch (err) {
+    return { refused: `it cannot be read: ${err.message}` };
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
 // Loads the module of `target` from `dir`: { binding } where it loads,
-// { missing: true } where its file is not there, { failed } with the
+// what inspect found where it is not to be loaded, { failed } with the
 // runtime's Error where the system refuses to load it (dlopen), and any
 // other Error (a runtime's permission refusal, which names its flag) is
 // thrown as it is.
 function attempt(target, dir) {
   const file = path.join(dir, target.file);
+  const found = inspect(target, file);
+  if (Object.keys(found).length > 0) return { target, ...found };
   try {
     return { target, binding: require(file) };
   } catch (err) {
     if (err && err.code === 'MODULE_NOT_FOUND' && !isThere(file)) return { target, missing: true };
-    if (err && err.code === 'ERR_DLOPEN_FAILED') return { target, failed: err };
+    if (err && err.code === 'ERR_DLOPEN_FAILED') {
+      const archive = archiveOf(file, Boolean(process.versions.pnp));
+      return archive ? { target, archive } : { target, failed: err };
+    }
     throw err;
   }
 }
 
-function outcomeText({ target, missing, failed }) {
-  return missing ? `${target.file} is missing` : `${target.file} does not load (${failed.message})`;
+function outcomeText({ target, missing, cut, refused, failed }) {
+  if (missing) return `${target.file} is missing`;
+  if (cut) return `${target.file} is cut short (${cut.size} bytes, its headers need ${cut.need})`;
+  return `${target.file} does not load (${refused || failed.message})`;
 }
 
 // Loads the module for `platform` and `arch` (as process.platform and
@@ -199,10 +312,17 @@ function loadBinding({ platform, arch, libc, dir, facts, execPath = process.exec
   for (const target of targets) {
     const outcome = attempt(target, dir);
     if (outcome.binding) return outcome.binding;
+    // Every module lies in the same archive: unplugging is the remedy.
+    if (outcome.archive) {
+      throw loadError(LOAD_CODES.MODULE_MISSING, `${target.file} lies inside the archive ${outcome.archive}, ` +
+        `where the system cannot load it: the package must be unplugged (Yarn: "dependenciesMeta": { "${NAME}": ` +
+        '{ "unplugged": true } } in package.json, then yarn install)');
+    }
     tried.push(outcome);
   }
   const what = `${tried.map(outcomeText).join(', and ')}${why ? `; ${why}` : ''}`;
-  const missing = tried.find((t) => t.missing);
+  // A file cut short is there but not whole: reinstalling mends it too.
+  const missing = tried.find((t) => t.missing || t.cut);
   if (!missing) {
     throw loadError(LOAD_CODES.UNSUPPORTED_PLATFORM, `no native module loads here: ${what}; ${SUPPORTED_TEXT}`);
   }

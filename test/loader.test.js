@@ -138,6 +138,166 @@ test('this platform loads the package\'s module', () => {
   assert.strictEqual(require('..').read, binding.read);
 });
 
+// This platform's module and what the loader is told of it.
+function ownModule() {
+  const libc = process.platform === 'linux' ? detectLibc() : undefined;
+  return { where: { platform: process.platform, arch: process.arch, libc }, file: moduleFile() };
+}
+
+// A module the system refuses with its own reason: the real one, with the
+// name of a library it needs changed, so the file is whole and well formed
+// and only its dependency is not to be found. Where that reason spans lines
+// (Windows ends it with \r\n), the Error still is one line.
+test(...skipIf(typeof Deno !== 'undefined' && 'Deno\'s dlopen errors carry no code, so the loader rethrows them',
+  'a module the system refuses gives a one-line Error with the system\'s reason'), (t) => {
+  const { where, file } = ownModule();
+  const needs = { win32: 'KERNEL32.dll', linux: where.libc === 'musl' ? 'libc.so\0' : 'libc.so.6\0' }[where.platform];
+  const bytes = fs.readFileSync(file);
+  const name = Buffer.from(needs, 'latin1');
+  const gone = Buffer.from(`${needs.slice(0, 3)}Q${needs.slice(4)}`, 'latin1');
+  let changed = 0;
+  for (let at = bytes.indexOf(name); at !== -1; at = bytes.indexOf(name, at + 1), changed++) gone.copy(bytes, at);
+  assert.ok(changed > 0, `${file} does not name ${needs}`);
+  const dir = scratch(t);
+  fs.writeFileSync(path.join(dir, path.basename(file)), bytes);
+  assert.throws(() => loadBinding({ ...where, dir }), (err) => {
+    assert.strictEqual(err.code, 'VOSKEL_UNSUPPORTED_PLATFORM');
+    assert.match(err.message, new RegExp(`^voskel-reader: no native module loads here: ${
+      path.basename(file).replace(/\./g, '\\.')} does not load \\(.*${gone.toString('latin1', 0, 4)}.*\\)`, 'i'));
+    assert.ok(!/[\r\n]/.test(err.message), JSON.stringify(err.message));
+    return true;
+  });
+});
+
+// The headers of a module, 64-bit little-endian ELF or PE, in a file of
+// `size` bytes. Their type (ELF e_type 0, no PE optional header) is one
+// that no system loads, so a file that passes the loader's check is
+// refused by the system, never run.
+function elfFile({ size, cls = 2, data = 1, machine = 62, loads = [], shoff = 0, shnum = 0 }) {
+  const buf = Buffer.alloc(8192);
+  buf.write('\x7fELF', 0, 'latin1');
+  Object.assign(buf, { 4: cls, 5: data, 6: 1 });
+  buf.writeUInt16LE(machine, 18);
+  buf.writeBigUInt64LE(64n, 32);
+  buf.writeBigUInt64LE(BigInt(shoff), 40);
+  buf.writeUInt16LE(56, 54);
+  buf.writeUInt16LE(loads.length, 56);
+  buf.writeUInt16LE(64, 58);
+  buf.writeUInt16LE(shnum, 60);
+  loads.forEach(([type, offset, filesz], i) => {
+    buf.writeUInt32LE(type, 64 + i * 56);
+    buf.writeBigUInt64LE(BigInt(offset), 64 + i * 56 + 8);
+    buf.writeBigUInt64LE(BigInt(filesz), 64 + i * 56 + 32);
+  });
+  return buf.subarray(0, size);
+}
+
+function peFile({ size, machine = 0x8664, signature = 'PE\0\0', sections = [] }) {
+  const buf = Buffer.alloc(8192);
+  buf.write('MZ', 0, 'latin1');
+  buf.writeUInt32LE(64, 0x3c);
+  buf.write(signature, 64, 'latin1');
+  buf.writeUInt16LE(machine, 68);
+  buf.writeUInt16LE(sections.length, 70);
+  buf.writeUInt16LE(240, 84);
+  sections.forEach(([pointer, raw], i) => {
+    buf.writeUInt32LE(raw, 328 + i * 40 + 16);
+    buf.writeUInt32LE(pointer, 328 + i * 40 + 20);
+  });
+  return buf.subarray(0, size);
+}
+
+// A module shorter than its headers say would be mapped past its end, and
+// the process killed where a page there is touched: the loader reads the
+// headers first and refuses such a file as not whole, and a file it cannot
+// read as a module for the platform as not one.
+test('a module file shorter than its headers say is refused before the system loads it', (t) => {
+  const PT_LOAD = 1;
+  const PT_NOTE = 4;
+  const elf = { platform: 'linux', arch: 'x64', libc: 'glibc' };
+  const pe = { platform: 'win32', arch: 'x64', execPath: 'C:\\node\\node.exe' };
+  // [case, target, the file, what it is: a length its headers need, 'not a
+  // module', or 'whole']
+  const cases = [
+    ['an ELF header cut short', elf, elfFile({ size: 40 }), 64],
+    ['the program header table past the end', elf, elfFile({ size: 100, loads: [[PT_LOAD, 0, 100], [PT_LOAD, 0, 100]] }),
+      64 + 2 * 56],
+    ['a loaded segment past the end', elf, elfFile({ size: 4096, loads: [[PT_LOAD, 0, 64], [PT_LOAD, 0x1000, 0x200]] }),
+      0x1200],
+    ['the section header table past the end', elf, elfFile({ size: 4096, shoff: 4000, shnum: 3 }), 4000 + 3 * 64],
+    ['a segment past the end that is not loaded', elf, elfFile({ size: 4096, loads: [[PT_NOTE, 0x1000, 0x200]] }), 'whole'],
+    ['every table and segment inside', elf,
+      elfFile({ size: 4096, loads: [[PT_LOAD, 0, 4096]], shoff: 3000, shnum: 10 }), 'whole'],
+    ['32-bit ELF', elf, elfFile({ size: 4096, cls: 1 }), 'not a module'],
+    ['big-endian ELF', elf, elfFile({ size: 4096, data: 2 }), 'not a module'],
+    ['ELF for arm64', elf, elfFile({ size: 4096, machine: 183 }), 'not a module'],
+    ['PE for Linux', elf, peFile({ size: 4096 }), 'not a module'],
+    ['an empty file', elf, Buffer.alloc(0), 'not a module'],
+    ['text', elf, Buffer.from('not a module\n'), 'not a module'],
+    ['a DOS header cut short', pe, peFile({ size: 40 }), 64],
+    ['the COFF header past the end', pe, peFile({ size: 80 }), 64 + 24],
+    ['the section table past the end', pe, peFile({ size: 400, sections: [[0, 0], [0, 0], [0, 0]] }), 328 + 3 * 40],
+    ['a section\'s data past the end', pe, peFile({ size: 4096, sections: [[0x400, 0x200], [0x800, 0x1000]] }), 0x1800],
+    ['every section inside', pe, peFile({ size: 4096, sections: [[0x400, 0xc00], [0x3000, 0]] }), 'whole'],
+    ['PE for arm64', pe, peFile({ size: 4096, machine: 0xaa64 }), 'not a module'],
+    ['no PE signature', pe, peFile({ size: 4096, signature: 'NE\0\0' }), 'not a module'],
+    ['ELF for Windows', pe, elfFile({ size: 4096 }), 'not a module'],
+  ];
+  for (const [name, where, bytes, is] of cases) {
+    const dir = scratch(t);
+    const file = targetFor(where.platform, where.arch, where.libc).file;
+    fs.writeFileSync(path.join(dir, file), bytes);
+    assert.throws(() => loadBinding({ ...where, dir }), (err) => {
+      if (is === 'whole') {
+        assert.doesNotMatch(err.message, /cut short|not a module for this platform/, name);
+      } else if (is === 'not a module') {
+        assert.strictEqual(err.code, 'VOSKEL_UNSUPPORTED_PLATFORM', name);
+        assert.match(err.message, new RegExp(`: ${file.replace(/\./g, '\\.')} does not load \\(not a module for this ` +
+          'platform\\)[;]'), name);
+      } else {
+        assert.strictEqual(err.code, 'VOSKEL_MODULE_MISSING', name);
+        assert.match(err.message, new RegExp(`^voskel-reader: ${file.replace(/\./g, '\\.')} is cut short \\(` +
+          `${bytes.length} bytes, its headers need ${is}\\); .*reinstall voskel-reader`), name);
+      }
+      return true;
+    }, name);
+  }
+});
+
+// This platform's own module, cut at a few lengths, is refused whole; the
+// module itself loads from a copy.
+test('this platform\'s module cut short is refused, and whole it loads', (t) => {
+  const { where, file } = ownModule();
+  const bytes = fs.readFileSync(file);
+  for (const length of [1000, 4096, 16384, bytes.length - 1].filter((n) => n < bytes.length)) {
+    const dir = scratch(t);
+    fs.writeFileSync(path.join(dir, path.basename(file)), bytes.subarray(0, length));
+    assert.throws(() => loadBinding({ ...where, dir }), {
+      code: 'VOSKEL_MODULE_MISSING',
+      message: new RegExp(`^voskel-reader: ${path.basename(file).replace(/\./g, '\\.')} is cut short \\(${length} ` +
+        `bytes, its headers need ${bytes.length}\\)`),
+    }, String(length));
+  }
+  const dir = scratch(t);
+  fs.copyFileSync(file, path.join(dir, path.basename(file)));
+  assert.strictEqual(typeof loadBinding({ ...where, dir }).read, 'function');
+});
+
+// A FIFO in the module's place has no writer: the loader opens it without
+// waiting and refuses it unread. In a child, so that a wait fails the test
+// rather than holding the run.
+test(...skipIf((process.platform !== 'linux' && 'FIFOs are POSIX') ||
+  ((typeof Bun !== 'undefined' || typeof Deno !== 'undefined') && 'starts a Node.js child with -e'),
+'a FIFO in the module\'s place is refused without waiting'), (t) => {
+  const dir = scratch(t);
+  assert.strictEqual(spawnSync('mkfifo', [path.join(dir, targetFor('linux', 'x64', 'glibc').file)]).status, 0);
+  const script = `try {
+      require(process.argv[1] + '/loader').loadBinding({ platform: 'linux', arch: 'x64', libc: 'glibc', dir: process.argv[2] });
+    } catch (err) { console.log(err.code, err.message); }`;
+  const { stdout } = runNode(['-e', script, root, dir], { timeout: 10000 });
+  assert.match(stdout, /^VOSKEL_UNSUPPORTED_PLATFORM .* does not load \(not a regular file\);/);
+});
+
 // Only where nothing tells the C library are both modules tried, glibc's
 // first, and the first that loads is used; where the process shows its C
 // library, or the caller names one, that module alone is tried, and the
@@ -158,6 +318,11 @@ test(...skipIf((process.platform !== 'linux' && 'Linux only') ||
   const cases = [
     ['nothing tells, glibc\'s is no module', { glibc: 'garbage', musl: 'module' }, nothing, null],
     ['nothing tells, glibc\'s missing', { glibc: null, musl: 'module' }, nothing, null],
+    ['nothing tells, glibc\'s cut short', { glibc: 'cut', musl: 'module' }, nothing, null],
+    ['nothing tells, glibc\'s cut short, the other no module', { glibc: 'cut', musl: 'garbage' }, nothing,
+      ['VOSKEL_MODULE_MISSING', [new RegExp(`^voskel-reader: ${files.glibc.replace(/\./g, '\\.')} is cut short \\(4096 ` +
+        'bytes, its headers need \\d+\\), and '), notLoading(files.musl), both,
+        new RegExp(`"npm run build -- ${targetFor('linux', process.arch, 'glibc').target}"$`)]]],
     ['nothing tells, neither loads', { glibc: 'garbage', musl: 'garbage' }, nothing,
       ['VOSKEL_UNSUPPORTED_PLATFORM', [/^voskel-reader: no native module loads here: /, notLoading(files.glibc),
         notLoading(files.musl), both, new RegExp(`; ${SUPPORTED_TEXT}$`)]]],
@@ -179,6 +344,7 @@ test(...skipIf((process.platform !== 'linux' && 'Linux only') ||
     for (const libc of ['glibc', 'musl']) {
       if (holds[libc] === 'module') fs.copyFileSync(moduleFile(), path.join(dir, files[libc]));
       if (holds[libc] === 'garbage') fs.writeFileSync(path.join(dir, files[libc]), 'not a module\n');
+      if (holds[libc] === 'cut') fs.writeFileSync(path.join(dir, files[libc]), fs.readFileSync(moduleFile()).subarray(0, 4096));
     }
     const load = () => loadBinding({ platform: 'linux', arch: process.arch, dir, ...told });
     if (!error) {
