@@ -298,6 +298,27 @@ test(...skipIf((process.platform !== 'linux' && 'FIFOs are POSIX') ||
   assert.match(stdout, /^VOSKEL_UNSUPPORTED_PLATFORM .* does not load \(not a regular file\);/);
 });
 
+// Yarn's Plug'n'Play keeps packages in zip files, where the system cannot
+// load a module: the Error says to unplug the package, for every path that
+// runs through a zip file. A directory that is merely named *.zip is not
+// an archive.
+test('a package inside a zip file is told to be unplugged', (t) => {
+  const base = scratch(t);
+  fs.writeFileSync(path.join(base, 'voskel-reader-npm-0.2.0.zip'), 'PK\x03\x04');
+  fs.mkdirSync(path.join(base, 'named.zip', 'node_modules', 'voskel-reader'), { recursive: true });
+  const { where, file } = ownModule();
+  const zip = path.join(base, 'voskel-reader-npm-0.2.0.zip');
+  const unplug = `voskel-reader: ${path.basename(file)} lies inside the archive ${zip}, where the system cannot load ` +
+    'it: the package must be unplugged (Yarn: "dependenciesMeta": { "voskel-reader": { "unplugged": true } } in ' +
+    'package.json, then yarn install)';
+  for (const dir of [path.join(zip, 'node_modules', 'voskel-reader'), zip]) {
+    assert.throws(() => loadBinding({ ...where, dir }), { code: 'VOSKEL_MODULE_MISSING', message: unplug }, dir);
+  }
+  assert.throws(() => loadBinding({ ...where, dir: path.join(base, 'named.zip', 'node_modules', 'voskel-reader') }),
+    { code: 'VOSKEL_MODULE_MISSING', message: new RegExp(`^voskel-reader: ${path.basename(file).replace(/\./g, '\\.')} ` +
+      'is missing') });
+});
+
 // Only where nothing tells the C library are both modules tried, glibc's
 // first, and the first that loads is used; where the process shows its C
 // library, or the caller names one, that module alone is tried, and the
