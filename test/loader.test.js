@@ -144,26 +144,30 @@ function ownModule() {
   return { where: { platform: process.platform, arch: process.arch, libc }, file: moduleFile() };
 }
 
-// A module the system refuses with its own reason: the real one, with the
-// name of a library it needs changed, so the file is whole and well formed
-// and only its dependency is not to be found. Where that reason spans lines
-// (Windows ends it with \r\n), the Error still is one line.
+// A module the system refuses with its own reason: the real one, whole,
+// spoilt past what the loader reads. On Linux the library it needs is
+// renamed; on Windows its optional header's magic is cleared (a module
+// whose dependency is missing stays open in Wine, and its file could not be
+// removed). Where the reason spans lines (Windows ends it with \r\n), the
+// Error still is one line.
 test(...skipIf(typeof Deno !== 'undefined' && 'Deno\'s dlopen errors carry no code, so the loader rethrows them',
   'a module the system refuses gives a one-line Error with the system\'s reason'), (t) => {
   const { where, file } = ownModule();
-  const needs = { win32: 'KERNEL32.dll', linux: where.libc === 'musl' ? 'libc.so\0' : 'libc.so.6\0' }[where.platform];
   const bytes = fs.readFileSync(file);
-  const name = Buffer.from(needs, 'latin1');
-  const gone = Buffer.from(`${needs.slice(0, 3)}Q${needs.slice(4)}`, 'latin1');
-  let changed = 0;
-  for (let at = bytes.indexOf(name); at !== -1; at = bytes.indexOf(name, at + 1), changed++) gone.copy(bytes, at);
-  assert.ok(changed > 0, `${file} does not name ${needs}`);
+  if (where.platform === 'win32') {
+    bytes.writeUInt16LE(0, bytes.readUInt32LE(0x3c) + 24);
+  } else {
+    const name = Buffer.from(where.libc === 'musl' ? 'libc.so\0' : 'libc.so.6\0', 'latin1');
+    let changed = 0;
+    for (let at = bytes.indexOf(name); at !== -1; at = bytes.indexOf(name, at + 1), changed++) bytes[at + 3] = 0x51;
+    assert.ok(changed > 0, `${file} does not name ${name}`);
+  }
   const dir = scratch(t);
   fs.writeFileSync(path.join(dir, path.basename(file)), bytes);
   assert.throws(() => loadBinding({ ...where, dir }), (err) => {
     assert.strictEqual(err.code, 'VOSKEL_UNSUPPORTED_PLATFORM');
     assert.match(err.message, new RegExp(`^voskel-reader: no native module loads here: ${
-      path.basename(file).replace(/\./g, '\\.')} does not load \\(.*${gone.toString('latin1', 0, 4)}.*\\)`, 'i'));
+      path.basename(file).replace(/\./g, '\\.')} does not load \\(.+\\); `));
     assert.ok(!/[\r\n]/.test(err.message), JSON.stringify(err.message));
     return true;
   });
@@ -264,9 +268,9 @@ test('a module file shorter than its headers say is refused before the system lo
   }
 });
 
-// This platform's own module, cut at a few lengths, is refused whole; the
-// module itself loads from a copy.
-test('this platform\'s module cut short is refused, and whole it loads', (t) => {
+// This platform's own module, cut at a few lengths, is refused; whole, it
+// loads from the package (another test).
+test('this platform\'s module cut short is refused', (t) => {
   const { where, file } = ownModule();
   const bytes = fs.readFileSync(file);
   for (const length of [1000, 4096, 16384, bytes.length - 1].filter((n) => n < bytes.length)) {
@@ -278,9 +282,6 @@ test('this platform\'s module cut short is refused, and whole it loads', (t) => 
         `bytes, its headers need ${bytes.length}\\)`),
     }, String(length));
   }
-  const dir = scratch(t);
-  fs.copyFileSync(file, path.join(dir, path.basename(file)));
-  assert.strictEqual(typeof loadBinding({ ...where, dir }).read, 'function');
 });
 
 // A FIFO in the module's place has no writer: the loader opens it without
