@@ -284,8 +284,9 @@ function outcomeText({ target, missing, cut, refused, failed }) {
 // told from `facts` (runtimeFacts). On Windows, `execPath` is the host
 // executable, which must be node.exe. Throws an Error with `code`
 // VOSKEL_UNSUPPORTED_PLATFORM where the package has no module for the
-// platform or none loads here, and VOSKEL_MODULE_MISSING where it should
-// have one and the file is not there.
+// platform, none loads here or the host is not node.exe, and
+// VOSKEL_MODULE_MISSING where it should have one and the file is not there,
+// is cut short, or lies inside an archive.
 function loadBinding({ platform, arch, libc, dir, facts, execPath = process.execPath }) {
   // A POSIX platform with no module at all reads through Node's own fs.
   // Linux and Windows never fall back: there a module that is missing or
