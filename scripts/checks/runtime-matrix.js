@@ -192,7 +192,8 @@ const LAUNCHERS = {
 // platform is one with no native module.
 const AS_DARWIN = { VOSKEL_TEST_PLATFORM: 'darwin' };
 const JS_READ = 'js';
-const wineName = (arch) => (version) => `node.exe (${win32.wineName(version, arch)})`;
+// A node.exe row is named after the Wine its version runs in.
+const nodeExeIn = (arch) => (version) => `node.exe (${win32.wineName(version, arch)})`;
 
 // The rows: the runtime as the table names it (or how, from the version),
 // its versions (one row each), the module it loads (a target of targets.js,
@@ -202,8 +203,8 @@ const TABLE = [
   { runtime: 'Node.js', versions: [process.versions.node], module: 'linux-x64', run: 'this-node' },
   { runtime: 'Node.js', versions: RUNTIMES.node, module: 'linux-x64', run: 'node' },
   { runtime: 'Node.js (qemu)', versions: RUNTIMES.node, module: 'linux-arm64', run: 'node' },
-  { runtime: wineName('x64'), versions: RUNTIMES.nodeExe, module: 'win32-x64', run: 'node.exe' },
-  { runtime: wineName('arm64'), versions: RUNTIMES.nodeExeArm64, module: 'win32-arm64', run: 'node.exe' },
+  { runtime: nodeExeIn('x64'), versions: RUNTIMES.nodeExe, module: 'win32-x64', run: 'node.exe' },
+  { runtime: nodeExeIn('arm64'), versions: RUNTIMES.nodeExeArm64, module: 'win32-arm64', run: 'node.exe' },
   { runtime: 'Bun', versions: [RUNTIMES.bun], module: 'linux-x64', run: 'bun' },
   { runtime: 'Bun (musl)', versions: [RUNTIMES.bun], module: 'linux-x64-musl', run: 'bun-musl' },
   { runtime: 'Bun (musl, qemu)', versions: [RUNTIMES.bun], module: 'linux-arm64-musl', run: 'bun-musl' },

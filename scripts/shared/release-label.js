@@ -16,7 +16,7 @@ const path = require('path');
 
 const UNRELEASED = 'Unreleased';
 const PRERELEASE = 'unreleased';
-const RELEASED = /^(\d+\.\d+\.\d+) \((\d{4}-\d{2}-\d{2})\)$/;
+const RELEASED = /^(\d+\.\d+\.\d+(?:-[0-9A-Za-z.-]+)?) \((\d{4}-\d{2}-\d{2})\)$/;
 
 // The label of the tree whose package.json and CHANGELOG.md texts are given:
 // { version, label, released, problems }, problems empty when it can be

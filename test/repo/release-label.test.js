@@ -40,6 +40,9 @@ test('the top entry of CHANGELOG.md decides the label', () => {
       assert.strictEqual(got.label, label, what);
     }
   }
+  // A release candidate is released under its own name.
+  const rc = labelOf(manifest('0.3.0-rc.1'), changelog('0.3.0-rc.1 (2027-01-02)', '0.2.0 (2026-12-31)'));
+  assert.deepStrictEqual([rc.label, rc.released, rc.problems], ['0.3.0-rc.1', true, []]);
 });
 
 test('a pre-release manifest differs from the tree\'s only by its label and being private', () => {
