@@ -5,7 +5,7 @@
 
    The library is built with the musl toolchain under the name of a library
    that the borrowed ones need, so that the musl loader opens it beside
-   them: see scripts/lib/musl.js. */
+   them: see bun-musl.js. */
 #define _GNU_SOURCE
 #include <elf.h>
 #include <link.h>
