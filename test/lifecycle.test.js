@@ -17,7 +17,7 @@ const runNode = (args) => fixtures.runNode(args, { timeout: 180000 }).stdout;
 // The script checks what finished workers read and that its own reads still
 // work afterwards; here it must also end cleanly and in time.
 test('workers terminated, or exiting, with reads in flight, round after round', () => {
-  runNode([path.join(root, 'stress', 'worker-rounds.js'), '12']);
+  runNode([path.join(root, 'stress', 'worker-rounds.js'), '12', fixtures.BINDING]);
 });
 
 test('the process exits with reads in flight', async (t) => {
@@ -35,7 +35,7 @@ test('the process exits with reads in flight', async (t) => {
   const inProcess = (tail) => runNode(['-e', `const { read } = require(process.argv.at(-2));
     const files = JSON.parse(process.argv.at(-1));
     ${queue}
-    ${tail}`, root, JSON.stringify(files)]);
+    ${tail}`, fixtures.BINDING, JSON.stringify(files)]);
 
   await t.test('process.exit right after queuing', () => {
     assert.strictEqual(inProcess('process.exit(0);'), '');
@@ -58,6 +58,6 @@ test('the process exits with reads in flight', async (t) => {
     runNode(['-e', `const { Worker } = require('worker_threads');
       const worker = new Worker(${JSON.stringify(worker)}, { eval: true,
         workerData: { root: process.argv.at(-2), files: JSON.parse(process.argv.at(-1)) } });
-      worker.on('message', () => process.exit(0));`, root, JSON.stringify(files)]);
+      worker.on('message', () => process.exit(0));`, fixtures.BINDING, JSON.stringify(files)]);
   });
 });
