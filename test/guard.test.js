@@ -75,6 +75,19 @@ test(...skipIf(!posix && !givenFifo && 'no FIFO given in VOSKEL_TEST_FIFO',
   await assertRejects(read(fifo), 'VOSKEL_FILE_UNSAFE');
 });
 
+test(...skipIf(noLinks || (!posix && 'no Unix sockets'), 'a socket and a loop of links are refused as links and sockets'), async (t) => {
+  const dir = scratch(t);
+  const socket = path.join(dir, 'socket');
+  const server = net.createServer().listen(socket);
+  await new Promise((resolve) => server.once('listening', resolve));
+  t.after(() => server.close());
+  fs.symlinkSync('loop', path.join(dir, 'loop'));
+  await assertRejects(read(socket), 'VOSKEL_FILE_UNSAFE');
+  await assertRejects(read(path.join(dir, 'loop')), 'VOSKEL_FILE_UNSAFE');
+  // A loop among the earlier components is no final link.
+  await assertRejects(read(path.join(dir, 'loop', 'file')), 'VOSKEL_FILE_OPEN_FAILED');
+});
+
 test('devices are refused', async () => {
   const devices = posix ? ['/dev/null', '/dev/zero', '/dev/urandom'] : ['NUL', '\\\\.\\NUL'];
   for (const device of devices) await assertRejects(read(device), 'VOSKEL_FILE_UNSAFE');

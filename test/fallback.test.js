@@ -1,0 +1,186 @@
+'use strict';
+// The JavaScript read of the platforms without a module, at the edges that
+// no file here can bring about: errnos of other systems, reads that fail
+// with EINTR or EAGAIN, sizes that fstat gets wrong, failed allocations and
+// closes. Each case puts a stand-in for fs.promises.open (or for the
+// allocation) in place for the one call, so the descriptor's every use is
+// seen. The rest of the suite runs against this read where
+// VOSKEL_TEST_PLATFORM=darwin.
+const assert = require('assert');
+const fs = require('fs');
+const net = require('net');
+const path = require('path');
+const { test } = require('node:test');
+
+const { read } = require('../fallback');
+const { assertRejects, patterned, scratch, skipIf, writeFile } = require('./fixtures');
+
+const posixOnly = process.platform === 'win32' && 'the JavaScript read is for POSIX platforms';
+
+function errno(code) {
+  return Object.assign(new Error(`${code}: as the system says`), { code });
+}
+
+// A stand-in for the handle of an open file: `content` handed out at most
+// `chunk` bytes a read, fstat reporting `size`, and each read first failing
+// with the next of `failures` (an errno, or null for a read that goes
+// through).
+function fakeFile({ content = Buffer.alloc(0), size = content.length, chunk = Infinity, failures = [],
+  statFails = false, closeFails = false }) {
+  let position = 0;
+  const file = {
+    closes: 0,
+    async stat() {
+      if (statFails) throw errno('EIO');
+      return { size, isFile: () => true, isDirectory: () => false };
+    },
+    async read(buffer, offset, length, at) {
+      assert.strictEqual(at, null, 'reads from the current position');
+      const failure = failures.shift();
+      if (failure) throw errno(failure);
+      const n = Math.min(length, chunk, content.length - position);
+      content.copy(buffer, offset, position, position + n);
+      position += n;
+      return { bytesRead: n, buffer };
+    },
+    // Counted once the close has finished: read settles only after that.
+    async close() {
+      await new Promise((resolve) => setImmediate(resolve));
+      file.closes++;
+      if (closeFails) throw errno('EIO');
+    },
+  };
+  return file;
+}
+
+// Runs `fn` with fs.promises.open answering `open(path, flags)` instead.
+async function withOpen(open, fn) {
+  const real = fs.promises.open;
+  fs.promises.open = open;
+  try {
+    return await fn();
+  } finally {
+    fs.promises.open = real;
+  }
+}
+
+const opening = (file) => async () => file;
+
+test(...skipIf(posixOnly, 'an open that fails is told by its errno, and a link errno by what lstat finds'), async (t) => {
+  const dir = scratch(t);
+  const file = writeFile(dir, 'file', 'plain');
+  const link = path.join(dir, 'link');
+  fs.symlinkSync(file, link);
+  const socket = path.join(dir, 'socket');
+  const server = net.createServer().listen(socket);
+  await new Promise((resolve) => server.once('listening', resolve));
+  t.after(() => server.close());
+  const cases = [
+    // [errno of the open, the path, what read gives]
+    ['ELOOP', link, ['VOSKEL_FILE_UNSAFE']],
+    ['EMLINK', link, ['VOSKEL_FILE_UNSAFE']],
+    ['EFTYPE', link, ['VOSKEL_FILE_UNSAFE']],
+    ['EOPNOTSUPP', socket, ['VOSKEL_FILE_UNSAFE']],
+    ['ENXIO', '/dev/null', ['VOSKEL_FILE_UNSAFE']],
+    // The same errnos where the path is no link: a loop among earlier
+    // components, or a file the system will not open for its own reasons.
+    ['ELOOP', file, ['VOSKEL_FILE_OPEN_FAILED']],
+    ['EMLINK', file, ['VOSKEL_FILE_OPEN_FAILED']],
+    ['ENXIO', dir, ['VOSKEL_FILE_OPEN_FAILED']],
+    ['ELOOP', path.join(dir, 'gone'), ['VOSKEL_FILE_OPEN_FAILED', 'ENOENT']],
+    ['ENOENT', file, ['VOSKEL_FILE_OPEN_FAILED', 'ENOENT']],
+    ['ENOTDIR', file, ['VOSKEL_FILE_OPEN_FAILED', 'ENOENT']],
+    ['EACCES', file, ['VOSKEL_FILE_OPEN_FAILED']],
+    ['EAGAIN', file, ['VOSKEL_FILE_OPEN_FAILED']],
+    ['ERR_ACCESS_DENIED', file, ['VOSKEL_FILE_OPEN_FAILED']],
+  ];
+  for (const [code, p, want] of cases) {
+    await withOpen(async () => { throw errno(code); }, () => assertRejects(read(p), ...want));
+  }
+});
+
+test(...skipIf(posixOnly, 'reads failing with EINTR or EAGAIN are made again, 99 times in a row at most'), async () => {
+  const content = patterned(10000);
+  const times = (n, code) => Array(n).fill(code);
+  const cases = [
+    // [what each read fails with first, what read gives]
+    [times(99, 'EINTR'), content],
+    [times(100, 'EINTR'), 'VOSKEL_FILE_READ_FAILED'],
+    // The count is of failures in a row: a read that goes through starts it again.
+    [[...times(60, 'EINTR'), null, ...times(60, 'EAGAIN')], content],
+    [[...times(50, 'EAGAIN'), ...times(50, 'EINTR')], 'VOSKEL_FILE_READ_FAILED'],
+    [['EIO'], 'VOSKEL_FILE_READ_FAILED'],
+    [[null, 'EISDIR'], 'VOSKEL_FILE_READ_FAILED'],
+  ];
+  for (const [failures, want] of cases) {
+    const file = fakeFile({ content, chunk: 4096, failures: [...failures] });
+    await withOpen(opening(file), async () => {
+      if (Buffer.isBuffer(want)) assert.deepStrictEqual(await read('/stand-in'), want);
+      else await assertRejects(read('/stand-in'), want);
+    });
+    assert.strictEqual(file.closes, 1);
+  }
+});
+
+test(...skipIf(posixOnly, 'the content is what the reads return, whatever size fstat reports'), async () => {
+  const KiB = 1024;
+  const cases = [
+    // [content length, reported size, bytes a read hands out]
+    [200 * KiB, 0, 1000],
+    [200 * KiB, 0, Infinity],
+    [10, 16 * 1024 * KiB, Infinity],
+    [3 * 64 * KiB, 64 * KiB, 7],
+    [64 * KiB, 64 * KiB - 1, Infinity],
+    [4096, 4096, Infinity],
+    [0, 4096, Infinity],
+    [0, 0, Infinity],
+  ];
+  for (const [length, size, chunk] of cases) {
+    const content = patterned(length);
+    const file = fakeFile({ content, size, chunk });
+    const got = await withOpen(opening(file), () => read('/stand-in'));
+    const what = `${length} bytes, ${size} reported`;
+    assert.ok(got.equals(content), what);
+    // What a size reported too large allocated is not held by the result,
+    // and nothing but the content and zeros lies behind it.
+    assert.ok(got.buffer.byteLength <= length + (length >>> 4) + 1, `${what}: ${got.buffer.byteLength} bytes behind`);
+    const behind = Buffer.from(got.buffer, got.byteOffset + length);
+    assert.ok(behind.every((b) => b === 0), `${what}: not zeroed behind the content`);
+    assert.strictEqual(file.closes, 1);
+  }
+});
+
+test(...skipIf(posixOnly, 'every failure after the open closes the file once, and the first failure stands'), async () => {
+  const content = Buffer.from('content');
+  const failAllocation = () => { throw new RangeError('Array buffer allocation failed'); };
+  const cases = [
+    // [the file, what read gives, whether the allocation fails]
+    [{ content, closeFails: true }, content],
+    [{ content, failures: ['EIO'], closeFails: true }, 'VOSKEL_FILE_READ_FAILED'],
+    [{ content, statFails: true }, 'VOSKEL_FILE_OPEN_FAILED'],
+    [{ content }, 'VOSKEL_FILE_OUT_OF_MEMORY', failAllocation],
+  ];
+  for (const [options, want, allocation] of cases) {
+    const file = fakeFile(options);
+    const real = Buffer.allocUnsafeSlow;
+    if (allocation) Buffer.allocUnsafeSlow = allocation;
+    try {
+      await withOpen(opening(file), async () => {
+        if (Buffer.isBuffer(want)) assert.deepStrictEqual(await read('/stand-in'), want);
+        else await assertRejects(read('/stand-in'), want);
+      });
+    } finally {
+      Buffer.allocUnsafeSlow = real;
+    }
+    assert.strictEqual(file.closes, 1, JSON.stringify(options));
+  }
+});
+
+test(...skipIf(posixOnly, 'what fails past the intake rejects, never throws'), async () => {
+  // fs refusing the call itself, as a runtime may for a path it will not take.
+  await withOpen(() => { throw new TypeError('refused'); }, () => assertRejects(read('/x'), 'VOSKEL_FILE_OPEN_FAILED'));
+  // A lone surrogate has no UTF-8 form; no file is opened in its place.
+  let opened = false;
+  await withOpen(async () => { opened = true; }, () => assertRejects(read('/tmp/x\ud800'), 'VOSKEL_FILE_OPEN_FAILED'));
+  assert.strictEqual(opened, false);
+});
