@@ -13,6 +13,9 @@
 // A read of a file makes these trips to the thread pool: open, fstat, one
 // read per buffer filled, the read that returns 0 bytes, and close. A file
 // whose reported size is its content is read in one buffer: five trips.
+// They are fs's callback calls on a bare descriptor: a FileHandle opened in
+// a worker thread that is terminated mid-read stays open (Node.js 20 and 26
+// alike), a descriptor of the callback calls does not.
 const fs = require('fs');
 
 const MiB = 1024 * 1024;
@@ -77,6 +80,14 @@ const OPEN_ERRNOS = {
   ENODEV: LOOK,
 };
 
+// One callback call of fs as a promise: one trip to the thread pool. A
+// runtime that refuses the arguments by throwing rejects all the same.
+function call(fn, ...args) {
+  return new Promise((resolve, reject) => {
+    fn(...args, (err, value) => (err ? reject(err) : resolve(value)));
+  });
+}
+
 function errnoFailure(err) {
   return failure(OPEN_FAILED, OPEN_ERRNOS[err && err.code] === MISSING);
 }
@@ -86,7 +97,7 @@ function errnoFailure(err) {
 async function lookFailure(name, otherwise) {
   let st;
   try {
-    st = await fs.promises.lstat(name);
+    st = await call(fs.lstat, name);
   } catch (err) {
     return errnoFailure(err);
   }
@@ -108,7 +119,7 @@ async function openFailure(name, err) {
 async function trailingFailure(name) {
   let st;
   try {
-    st = await fs.promises.lstat(name);
+    st = await call(fs.lstat, name);
   } catch (err) {
     return errnoFailure(err);
   }
@@ -131,7 +142,7 @@ const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // fstat reported only chooses the first buffer; the content may be longer
 // or shorter, and a full buffer doubles, to BUFFER_LIMIT at most, the old
 // one held only while it is copied.
-async function readAll(file, reportedSize) {
+async function readAll(fd, reportedSize) {
   let buffer = allocate(reportedSize > 0 ? Math.min(reportedSize + 1, BUFFER_LIMIT) : INITIAL_CAPACITY);
   let length = 0;
   let retries = 0;
@@ -148,7 +159,7 @@ async function readAll(file, reportedSize) {
     const end = length < MAX_FILE_BYTES ? Math.min(buffer.length, MAX_FILE_BYTES) : BUFFER_LIMIT;
     let received;
     try {
-      ({ bytesRead: received } = await file.read(buffer, length, end - length, null));
+      received = await call(fs.read, fd, buffer, length, end - length, null);
     } catch (err) {
       const code = err && err.code;
       if ((code === 'EINTR' || code === 'EAGAIN') && ++retries < MAX_RETRIES) {
@@ -173,16 +184,16 @@ async function readAll(file, reportedSize) {
   return buffer.subarray(0, length);
 }
 
-async function readOpened(file) {
+async function readOpened(fd) {
   let st;
   try {
-    st = await file.stat();
+    st = await call(fs.fstat, fd);
   } catch {
     throw failure(OPEN_FAILED);
   }
   if (st.isDirectory()) throw failure(OPEN_FAILED);
   if (!st.isFile()) throw failure(UNSAFE);
-  return readAll(file, st.size);
+  return readAll(fd, st.size);
 }
 
 async function guardedRead(path) {
@@ -191,18 +202,18 @@ async function guardedRead(path) {
   if (!path.isWellFormed()) throw failure(OPEN_FAILED);
   const name = path.replace(/(?<=.)\/+$/, '');
   if (name !== path) throw await trailingFailure(name);
-  let file;
+  let fd;
   try {
-    file = await fs.promises.open(path, OPEN_FLAGS);
+    fd = await call(fs.open, path, OPEN_FLAGS);
   } catch (err) {
     throw await openFailure(path, err);
   }
   // Closed on every way out; a failure to close a descriptor that was only
   // read changes nothing of what was read, and the first failure stands.
   try {
-    return await readOpened(file);
+    return await readOpened(fd);
   } finally {
-    await file.close().catch(() => {});
+    await call(fs.close, fd).catch(() => {});
   }
 }
 

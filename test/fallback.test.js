@@ -2,9 +2,8 @@
 // The JavaScript read of the platforms without a module, at the edges that
 // no file here can bring about: errnos of other systems, reads that fail
 // with EINTR or EAGAIN, sizes that fstat gets wrong, failed allocations and
-// closes. Each case puts a stand-in for fs.promises.open (or for the
-// allocation) in place for the one call, so the descriptor's every use is
-// seen. The rest of the suite runs against this read where
+// closes. Each case puts stand-ins for fs's calls (or for the allocation)
+// in place for the one read, so the descriptor's every use is seen. The rest of the suite runs against this read where
 // VOSKEL_TEST_PLATFORM=darwin.
 const assert = require('assert');
 const fs = require('fs');
@@ -21,50 +20,59 @@ function errno(code) {
   return Object.assign(new Error(`${code}: as the system says`), { code });
 }
 
-// A stand-in for the handle of an open file: `content` handed out at most
-// `chunk` bytes a read, fstat reporting `size`, and each read first failing
-// with the next of `failures` (an errno, or null for a read that goes
-// through).
+// A stand-in for an open file: `content` handed out at most `chunk` bytes a
+// read, fstat reporting `size`, and each read first failing with the next
+// of `failures` (an errno, or null for a read that goes through).
 function fakeFile({ content = Buffer.alloc(0), size = content.length, chunk = Infinity, failures = [],
   statFails = false, closeFails = false }) {
   let position = 0;
   const file = {
     closes: 0,
-    async stat() {
-      if (statFails) throw errno('EIO');
-      return { size, isFile: () => true, isDirectory: () => false };
+    fstat(callback) {
+      if (statFails) callback(errno('EIO'));
+      else callback(null, { size, isFile: () => true, isDirectory: () => false });
     },
-    async read(buffer, offset, length, at) {
+    read(buffer, offset, length, at, callback) {
       assert.strictEqual(at, null, 'reads from the current position');
       const failure = failures.shift();
-      if (failure) throw errno(failure);
+      if (failure) return callback(errno(failure));
       const n = Math.min(length, chunk, content.length - position);
       content.copy(buffer, offset, position, position + n);
       position += n;
-      return { bytesRead: n, buffer };
+      return callback(null, n, buffer);
     },
     // Counted once the close has finished: read settles only after that.
-    async close() {
-      await new Promise((resolve) => setImmediate(resolve));
-      file.closes++;
-      if (closeFails) throw errno('EIO');
+    close(callback) {
+      setImmediate(() => {
+        file.closes++;
+        callback(closeFails ? errno('EIO') : null);
+      });
     },
   };
   return file;
 }
 
-// Runs `fn` with fs.promises.open answering `open(path, flags)` instead.
-async function withOpen(open, fn) {
-  const real = fs.promises.open;
-  fs.promises.open = open;
+// The descriptor the stand-in's open hands out; every call of fs on another
+// goes to fs itself.
+const FAKE_FD = 0x7ffffff0;
+
+// Runs `fn` with fs.open answering `open(path, flags, callback)` instead,
+// and fs.fstat, fs.read and fs.close on FAKE_FD answered by `file`.
+async function withOpen(open, fn, file) {
+  const real = { open: fs.open, fstat: fs.fstat, read: fs.read, close: fs.close };
+  fs.open = open;
+  for (const name of ['fstat', 'read', 'close']) {
+    fs[name] = (fd, ...args) => (file && fd === FAKE_FD ? file[name](...args) : real[name](fd, ...args));
+  }
   try {
     return await fn();
   } finally {
-    fs.promises.open = real;
+    Object.assign(fs, real);
   }
 }
 
-const opening = (file) => async () => file;
+const failing = (code) => (p, flags, callback) => setImmediate(callback, errno(code));
+const opensFake = (p, flags, callback) => setImmediate(callback, null, FAKE_FD);
 
 test(...skipIf(posixOnly, 'an open that fails is told by its errno, and a link errno by what lstat finds'), async (t) => {
   const dir = scratch(t);
@@ -95,7 +103,7 @@ test(...skipIf(posixOnly, 'an open that fails is told by its errno, and a link e
     ['ERR_ACCESS_DENIED', file, ['VOSKEL_FILE_OPEN_FAILED']],
   ];
   for (const [code, p, want] of cases) {
-    await withOpen(async () => { throw errno(code); }, () => assertRejects(read(p), ...want));
+    await withOpen(failing(code), () => assertRejects(read(p), ...want));
   }
 });
 
@@ -114,10 +122,10 @@ test(...skipIf(posixOnly, 'reads failing with EINTR or EAGAIN are made again, 99
   ];
   for (const [failures, want] of cases) {
     const file = fakeFile({ content, chunk: 4096, failures: [...failures] });
-    await withOpen(opening(file), async () => {
+    await withOpen(opensFake, async () => {
       if (Buffer.isBuffer(want)) assert.deepStrictEqual(await read('/stand-in'), want);
       else await assertRejects(read('/stand-in'), want);
-    });
+    }, file);
     assert.strictEqual(file.closes, 1);
   }
 });
@@ -138,7 +146,7 @@ test(...skipIf(posixOnly, 'the content is what the reads return, whatever size f
   for (const [length, size, chunk] of cases) {
     const content = patterned(length);
     const file = fakeFile({ content, size, chunk });
-    const got = await withOpen(opening(file), () => read('/stand-in'));
+    const got = await withOpen(opensFake, () => read('/stand-in'), file);
     const what = `${length} bytes, ${size} reported`;
     assert.ok(got.equals(content), what);
     // What a size reported too large allocated is not held by the result,
@@ -165,10 +173,10 @@ test(...skipIf(posixOnly, 'every failure after the open closes the file once, an
     const real = Buffer.allocUnsafeSlow;
     if (allocation) Buffer.allocUnsafeSlow = allocation;
     try {
-      await withOpen(opening(file), async () => {
+      await withOpen(opensFake, async () => {
         if (Buffer.isBuffer(want)) assert.deepStrictEqual(await read('/stand-in'), want);
         else await assertRejects(read('/stand-in'), want);
-      });
+      }, file);
     } finally {
       Buffer.allocUnsafeSlow = real;
     }
@@ -181,6 +189,6 @@ test(...skipIf(posixOnly, 'what fails past the intake rejects, never throws'), a
   await withOpen(() => { throw new TypeError('refused'); }, () => assertRejects(read('/x'), 'VOSKEL_FILE_OPEN_FAILED'));
   // A lone surrogate has no UTF-8 form; no file is opened in its place.
   let opened = false;
-  await withOpen(async () => { opened = true; }, () => assertRejects(read('/tmp/x\ud800'), 'VOSKEL_FILE_OPEN_FAILED'));
+  await withOpen(() => { opened = true; }, () => assertRejects(read('/tmp/x\ud800'), 'VOSKEL_FILE_OPEN_FAILED'));
   assert.strictEqual(opened, false);
 });

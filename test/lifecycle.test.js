@@ -20,6 +20,39 @@ test('workers terminated, or exiting, with reads in flight, round after round', 
   runNode([path.join(root, 'stress', 'worker-rounds.js'), '12', fixtures.BINDING]);
 });
 
+// A descriptor a read holds when its worker is terminated is closed all the
+// same: the module closes it on the pool thread, fs's callback calls when
+// the worker's loop winds down. Bun does not close those of fs's calls, its
+// own fs.open's included, and Deno neither those nor the module's.
+test(...fixtures.skipIf((process.platform !== 'linux' && 'counts descriptors in /proc/self/fd') ||
+  (process.versions.bun && fixtures.FALLBACK && 'Bun leaves open what fs opened in a terminated worker') ||
+  (globalThis.Deno && 'Deno leaves open what the reads of a terminated worker hold, fs.readFile\'s too'),
+'workers terminated with reads in flight leave no descriptor open'), (t) => {
+  const big = path.join(fixtures.scratch(t), 'big');
+  fs.writeFileSync(big, Buffer.alloc(16 * 1024 * 1024, 7));
+  const out = runNode(['-e', `const { Worker } = require('worker_threads');
+    const fs = require('fs');
+    const [binding, big] = process.argv.slice(-2);
+    const worker = \`const { read } = require(\${JSON.stringify(binding)});
+      for (let i = 0; i < 20; i++) read(\${JSON.stringify(big)}).catch(() => {});
+      require('worker_threads').parentPort.postMessage('started');\`;
+    const descriptors = () => fs.readdirSync('/proc/self/fd').length;
+    const round = (delay) => new Promise((resolve) => {
+      const w = new Worker(worker, { eval: true });
+      w.on('message', () => setTimeout(() => w.terminate(), delay));
+      w.on('exit', resolve);
+    });
+    (async () => {
+      // The first worker brings descriptors of the runtime's own that stay.
+      await round(1000);
+      const before = descriptors();
+      for (let i = 0; i < 40; i++) await round(i % 8);
+      console.log(before, descriptors());
+    })();`, fixtures.BINDING, big]);
+  const [before, after] = out.trim().split(' ').map(Number);
+  assert.strictEqual(after, before, `${after - before} descriptors left open`);
+});
+
 test('the process exits with reads in flight', async (t) => {
   const dir = fixtures.scratch(t);
   const big = path.join(dir, 'big');
