@@ -6,6 +6,7 @@
 // in place for the one read, so the descriptor's every use is seen. The rest of the suite runs against this read where
 // VOSKEL_TEST_PLATFORM=darwin.
 const assert = require('assert');
+const { spawnSync } = require('child_process');
 const fs = require('fs');
 const net = require('net');
 const path = require('path');
@@ -191,4 +192,32 @@ test(...skipIf(posixOnly, 'what fails past the intake rejects, never throws'), a
   let opened = false;
   await withOpen(() => { opened = true; }, () => assertRejects(read('/tmp/x\ud800'), 'VOSKEL_FILE_OPEN_FAILED'));
   assert.strictEqual(opened, false);
+});
+
+// Unlike the native module, which lies outside them, this read is fs, and a
+// runtime's read permissions bound it as they bound fs: a file they leave
+// out fails to open, one they allow is read.
+test(...skipIf(posixOnly || (process.versions.bun && 'Bun has no permission flags'),
+  'the read permissions bound the JavaScript read as they bound fs'), (t) => {
+  const root = path.join(__dirname, '..');
+  const outside = writeFile(scratch(t), 'outside.txt', 'outside what the flags allow');
+  const probe = writeFile(scratch(t), 'probe.cjs', `
+    const { read } = require(${JSON.stringify(path.join(root, 'fallback.js'))});
+    const outcome = (p) => read(p).then((b) => b.length, (e) => [e.message, 'code' in e ? e.code : 'none']);
+    Promise.all(process.argv.slice(-2).map(outcome)).then((r) => console.log(JSON.stringify(r)));`);
+  const inside = path.join(root, 'package.json');
+  const args = [probe, outside, inside];
+  let result;
+  if (globalThis.Deno) {
+    const { code, stdout, stderr } = new Deno.Command(Deno.execPath(),
+      { args: ['run', '--no-prompt', `--allow-read=${root},${probe}`, ...args] }).outputSync();
+    result = { status: code, stdout: new TextDecoder().decode(stdout), stderr: new TextDecoder().decode(stderr) };
+  } else {
+    const permission = Number(process.versions.node.split('.')[0]) < 22 ? '--experimental-permission' : '--permission';
+    result = spawnSync(process.execPath, [permission, `--allow-fs-read=${root}${path.sep}`,
+      `--allow-fs-read=${probe}`, ...args], { encoding: 'utf8', timeout: 60000, killSignal: 'SIGKILL' });
+  }
+  assert.strictEqual(result.status, 0, `${result.stdout}${result.stderr}`);
+  assert.deepStrictEqual(JSON.parse(result.stdout.trim().split('\n').pop()),
+    [['VOSKEL_FILE_OPEN_FAILED', 'none'], fs.statSync(inside).size]);
 });
