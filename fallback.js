@@ -7,8 +7,9 @@
 // open, so its target is never opened, and O_NONBLOCK keeps a FIFO without
 // a writer from holding the open. The type is then told by fstat on the
 // descriptor that is read, never by a separate look at the path. What the
-// native module does and this cannot: look at a path without opening it,
-// so a device named by the path sees an open here (never a read).
+// native module does and this cannot: look at a path without opening it.
+// So a device named by the path sees an open here (never a read), and a
+// FIFO is opened (never waited on), which releases a writer waiting on it.
 //
 // A read of a file makes these trips to the thread pool: open, fstat, one
 // read per buffer filled, the read that returns 0 bytes, and close. A file
@@ -38,9 +39,9 @@ const INITIAL_CAPACITY = 64 * 1024;
 const MAX_RETRIES = 100;
 const EAGAIN_WAIT_MS = 10;
 
+// fs names no O_CLOEXEC: Node.js (libuv), Bun and Deno add it to every open.
 const OPEN_FLAGS = fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW | fs.constants.O_NONBLOCK |
   fs.constants.O_NOCTTY;
-// libuv adds O_CLOEXEC to every open, and fs does not name it.
 
 const INVALID_REQUEST = 'VOSKEL_FILE_INVALID_REQUEST';
 const OUT_OF_MEMORY = 'VOSKEL_FILE_OUT_OF_MEMORY';
@@ -222,14 +223,7 @@ function read(...args) {
   if (args.length !== 1 || typeof path !== 'string' || path.length === 0 || path.includes('\0')) {
     throw failure(INVALID_REQUEST);
   }
-  // Whatever fails from here on rejects: one that no case above names
-  // (a runtime's own refusal) is a failed open.
-  return guardedRead(path).catch((err) => {
-    throw err instanceof Error && Object.getPrototypeOf(err) === Error.prototype && CODES.has(err.message)
-      ? err : failure(OPEN_FAILED);
-  });
+  return guardedRead(path);
 }
-
-const CODES = new Set([OUT_OF_MEMORY, OPEN_FAILED, UNSAFE, READ_FAILED, TOO_LARGE]);
 
 module.exports = { read };
