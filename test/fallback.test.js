@@ -3,7 +3,9 @@
 // no file here can bring about: errnos of other systems, reads that fail
 // with EINTR or EAGAIN, sizes that fstat gets wrong, failed allocations and
 // closes. Each case puts stand-ins for fs's calls (or for the allocation)
-// in place for the one read, so the descriptor's every use is seen. The rest of the suite runs against this read where
+// in place for the one read, so the descriptor's every use is seen. Then
+// what sets it apart from the native module: the permission flags bound it.
+// The rest of the suite runs against this read where
 // VOSKEL_TEST_PLATFORM=darwin.
 const assert = require('assert');
 const { spawnSync } = require('child_process');
