@@ -142,7 +142,7 @@ test('the packed manifest names no platform, runs nothing at install and needs n
 
   const files = run('tar', ['-tzf', tarball]).stdout.trim().split('\n').sort();
   for (const name of ['LICENSE', 'CHANGELOG.md', 'README.md', 'SECURITY.md', 'bench/RESULTS.md',
-    'index.js', 'index.d.ts', 'loader.js', 'targets.js', ...TARGETS.map((t) => t.file)]) {
+    'index.js', 'index.d.ts', 'loader.js', 'fallback.js', 'targets.js', ...TARGETS.map((t) => t.file)]) {
     assert.ok(files.includes(`package/${name}`), `the tarball lacks ${name}`);
   }
   // What only a maintainer reads stays in the repository.
