@@ -18,9 +18,10 @@ export interface VoskelError extends Error {
 /**
  * The `code` of the Error that loading the package throws (`require` or
  * `import`): 'VOSKEL_UNSUPPORTED_PLATFORM' where it has no module for the
- * platform or C library, or none that the system will load here (the
- * message gives the system's reason for each module tried),
- * 'VOSKEL_MODULE_MISSING' where it has one and the file is not there. Its
+ * platform, architecture or C library (and no JavaScript read either: only
+ * Linux and Windows lack one), none that the system will load here, or a
+ * Windows host not named node.exe, 'VOSKEL_MODULE_MISSING' where it has one
+ * and the file is not there, is cut short, or lies inside an archive. Its
  * message is one line that names the case.
  */
 export type VoskelLoadErrorCode = 'VOSKEL_UNSUPPORTED_PLATFORM' | 'VOSKEL_MODULE_MISSING';
