@@ -13,7 +13,8 @@
 // UV_THREADPOOL_SIZE says otherwise; about five seconds here.
 //
 // Prints each outcome with its count, and exits non-zero when the secret was
-// returned or when either state was never seen (the race did not run).
+// returned or when either state was never seen (the race did not run), even
+// after the further rounds that a missing state calls for.
 'use strict';
 const { execFileSync, spawn } = require('child_process');
 const fs = require('fs');
@@ -22,6 +23,10 @@ const { inTempDir, report, runMain } = require('./lib/report.js');
 
 const PLAIN = Buffer.from('plain file bytes\n');
 const SECRET = Buffer.from('SECRET target bytes, never to be returned\n');
+
+// What a read of each state yields; a race must have seen both.
+const PLAIN_SEEN = 'plain bytes';
+const SWAPPED_IN_SEEN = 'VOSKEL_FILE_UNSAFE';
 
 // The swapper: runs in its own process, so the swaps never wait for the
 // reader's event loop. Each state is built under a temporary name and
@@ -53,10 +58,17 @@ function swapper(dir, seconds, swapIn) {
 
 function outcomeOf(buffer, error) {
   if (error) return error.code ? `${error.message} (${error.code})` : error.message;
-  if (buffer.equals(PLAIN)) return 'plain bytes';
+  if (buffer.equals(PLAIN)) return PLAIN_SEEN;
   if (buffer.equals(SECRET)) return 'SECRET BYTES';
   return `other bytes (${buffer.length})`;
 }
+
+// A run is `reads` reads. On a busy machine the swapper can be kept off the
+// processors for all of them, and every read then sees the one state it was
+// left in; so while a state has not been seen yet, the reader pauses, longer
+// each time, to let the swapper run, and reads again: up to this many rounds
+// of `reads` in all, after which the verdict says which state was missing.
+const MAX_ROUNDS = 8;
 
 // Runs the race against `read` (the package's unless given) and resolves
 // with a map from outcome to count.
@@ -81,20 +93,24 @@ async function race(read, dir, { reads, inFlight, seconds, swapIn }) {
       child.once('exit', (code, signal) => reject(new Error(`swapper ended early: ${code ?? signal}`)));
       child.once('error', reject);
     });
-    let started = 0;
-    const runner = async () => {
-      while (started < reads) {
-        started++;
-        let outcome;
-        try {
-          outcome = outcomeOf(await read(target), null);
-        } catch (err) {
-          outcome = outcomeOf(null, err);
+    const seenBoth = () => counts.get(PLAIN_SEEN) && counts.get(SWAPPED_IN_SEEN);
+    for (let round = 0; round < MAX_ROUNDS && (round === 0 || !seenBoth()); round++) {
+      if (round > 0) await new Promise((resolve) => setTimeout(resolve, 10 * 2 ** round));
+      let started = 0;
+      const runner = async () => {
+        while (started < reads) {
+          started++;
+          let outcome;
+          try {
+            outcome = outcomeOf(await read(target), null);
+          } catch (err) {
+            outcome = outcomeOf(null, err);
+          }
+          counts.set(outcome, (counts.get(outcome) || 0) + 1);
         }
-        counts.set(outcome, (counts.get(outcome) || 0) + 1);
-      }
-    };
-    await Promise.all(Array.from({ length: inFlight }, runner));
+      };
+      await Promise.all(Array.from({ length: inFlight }, runner));
+    }
   } finally {
     child.kill('SIGKILL');
     await new Promise((resolve) => (child.exitCode !== null || child.signalCode !== null
@@ -109,8 +125,8 @@ function judge(counts) {
   if (counts.get('SECRET BYTES')) problems.push('the link target was returned');
   const other = [...counts.keys()].filter((outcome) => outcome.startsWith('other bytes'));
   if (other.length) problems.push(`bytes of neither file were returned: ${other.join(', ')}`);
-  if (!counts.get('plain bytes')) problems.push('the plain file was never read');
-  if (!counts.get('VOSKEL_FILE_UNSAFE')) problems.push('the swapped-in state was never seen');
+  if (!counts.get(PLAIN_SEEN)) problems.push('the plain file was never read');
+  if (!counts.get(SWAPPED_IN_SEEN)) problems.push('the swapped-in state was never seen');
   return problems;
 }
 
@@ -119,7 +135,8 @@ async function main() {
   const inFlight = Number(process.argv[3] || 64);
   const started = Date.now();
   const counts = await runSwapRace({ reads, inFlight });
-  report(`swap race: ${reads} reads, ${inFlight} in flight, ${((Date.now() - started) / 1000).toFixed(1)} s`,
+  const total = [...counts.values()].reduce((a, b) => a + b, 0);
+  report(`swap race: ${total} reads, ${inFlight} in flight, ${((Date.now() - started) / 1000).toFixed(1)} s`,
     [...counts].sort((a, b) => b[1] - a[1]), judge(counts));
 }
 

@@ -32,27 +32,35 @@ function skipReason() {
 const skip = skipReason();
 
 // The 200 MiB file grows the worker's buffer to 256 MiB. The limit leaves
-// room for that buffer and 48 MiB more, not for a 200 MiB copy. Once that
+// room for that buffer and a margin, not for a 200 MiB copy. Once that
 // buffer is freed, a 60 MiB file (a 64 MiB buffer and its copy) fits; it
-// would not if the first buffer were still held.
+// would not if the first buffer were still held. The margin is half of what
+// the second read needs, so that neither case is near the limit.
 const BIG = 200 * MiB;
 const BIG_CAPACITY = 256 * MiB;
-const MARGIN = 48 * MiB;
 const MEDIUM = 60 * MiB;
+const MEDIUM_NEEDS = 64 * MiB + MEDIUM;
+const MARGIN = MEDIUM_NEEDS / 2;
 
-// One pool thread, warmed up by a first read, so that its allocator's arena
-// is already in what the limit counts.
+// One pool thread, started by a first read, so that its stack is already in
+// what the limit counts. One malloc arena for every thread: otherwise each
+// thread that first allocates after the limit is set (V8's, whose tasks run
+// later on a busy machine) maps an arena of 64 MiB, more than the margin. The
+// child reports how far its address space rose during the first read, which
+// shows that the worker's buffer was allocated and the copy was what failed.
 const CHILD = `
   const { execFileSync } = require('child_process');
   const fs = require('fs');
   const [root, big, medium] = process.argv.slice(-3);
   const { read } = require(root);
+  const bytes = (field) => Number(field.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
   const outcome = (p) => read(p).then((b) => ({ length: b.length }), (err) => ({ message: err.message }));
   read(root + '/package.json').then(async () => {
-    const used = Number(/VmSize:\\s+(\\d+) kB/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
+    const used = bytes(/VmSize:\\s+(\\d+) kB/);
     execFileSync('prlimit', ['--pid', String(process.pid), '--as=' + (used + ${BIG_CAPACITY + MARGIN})]);
-    const results = [await outcome(big), await outcome(medium)];
-    console.log(JSON.stringify(results));
+    const first = await outcome(big);
+    const rise = bytes(/VmPeak:\\s+(\\d+) kB/) - used;
+    console.log(JSON.stringify({ results: [first, await outcome(medium)], rise }));
   });
 `;
 
@@ -81,7 +89,7 @@ test(...skipIf(skip, 'a result Buffer that cannot be allocated rejects with OUT_
       `Node.js ${version}`), () => {
       const result = spawnSync(file, ['-e', CHILD, root, big, medium], {
         encoding: 'utf8', timeout: 60000, killSignal: 'SIGKILL',
-        env: { ...process.env, UV_THREADPOOL_SIZE: '1' },
+        env: { ...process.env, UV_THREADPOOL_SIZE: '1', MALLOC_ARENA_MAX: '1' },
       });
       const output = `${result.stdout}${result.stderr}`;
       if (ABORTING_LINES.includes(version.split('.')[0])) {
@@ -92,7 +100,9 @@ test(...skipIf(skip, 'a result Buffer that cannot be allocated rejects with OUT_
       assert.strictEqual(result.signal, null, output);
       assert.strictEqual(result.status, 0, output);
       assert.strictEqual(result.stderr, '');
-      assert.deepStrictEqual(JSON.parse(result.stdout), [
+      const { results, rise } = JSON.parse(result.stdout);
+      assert.ok(rise >= BIG_CAPACITY, `the address space rose by ${rise / MiB} MiB: the worker's buffer did not fit`);
+      assert.deepStrictEqual(results, [
         { message: 'VOSKEL_FILE_OUT_OF_MEMORY' },
         { length: MEDIUM },
       ]);

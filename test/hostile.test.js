@@ -70,15 +70,25 @@ test(...skipIf(linuxOnly || (FALLBACK && 'the JavaScript read opens the FIFO, wi
   const dir = scratch(t);
   const fifo = path.join(dir, 'fifo');
   execFileSync('mkfifo', [fifo]);
-  // The writer's open blocks until some reader opens the other end.
+  // The writer's open blocks until some reader opens the other end. Where
+  // it sleeps shows whether it still waits: a reader's open wakes it at
+  // once, however long the machine then takes to run it.
   const writer = spawn('sh', ['-c', 'echo written > "$1"', 'sh', fifo], { stdio: 'ignore' });
   const exited = new Promise((resolve) => writer.once('exit', resolve));
   t.after(() => writer.kill('SIGKILL'));
-  await new Promise((resolve) => setTimeout(resolve, 100));
+  const sleepsIn = () => {
+    try {
+      return fs.readFileSync(`/proc/${writer.pid}/wchan`, 'latin1');
+    } catch {
+      return 'gone';
+    }
+  };
+  for (let waited = 0; sleepsIn() !== 'wait_for_partner'; waited += 10) {
+    assert.ok(waited < 20000, `the writer never waited for a reader: ${sleepsIn()}`);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
   assert.deepStrictEqual(await outcome(read(fifo)), { message: 'VOSKEL_FILE_UNSAFE', code: undefined });
-  const still = await Promise.race([exited.then(() => 'writer released'),
-    new Promise((resolve) => setTimeout(resolve, 300, 'writer waiting'))]);
-  assert.strictEqual(still, 'writer waiting');
+  assert.strictEqual(sleepsIn(), 'wait_for_partner', 'the read released the writer');
   // Release the writer ourselves: this read end is what it was waiting for.
   const fd = fs.openSync(fifo, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
   await exited;

@@ -58,7 +58,9 @@ std::string misuses(const fake_host& host) {
 }
 
 // A refused call: nothing returned, one error thrown (when the throw itself
-// worked), nothing queued, every work made deleted, nothing left allocated.
+// worked), nothing queued, every work made deleted, every promise made
+// settled once (unless the host fails every call from the failure on, the
+// settling too), nothing left allocated.
 void expect_refused(const fake_host& host, napi_value returned, const char* message,
                     const std::string& where) {
   EXPECT_EQ(returned, nullptr) << where;
@@ -70,7 +72,9 @@ void expect_refused(const fake_host& host, napi_value returned, const char* mess
   // A work that was made but not queued is deleted, whatever that returns.
   EXPECT_EQ(std::count(host.call_names.begin(), host.call_names.end(), "delete_async_work"),
             static_cast<long>(host.works.size())) << where;
-  for (const auto& d : host.deferreds) EXPECT_LE(d->settlements, 1) << where;
+  for (const auto& d : host.deferreds) {
+    EXPECT_EQ(d->settlements, host.fail_later_too ? 0 : 1) << where;
+  }
   EXPECT_EQ(heap_live_blocks(), 0u) << where;
   EXPECT_TRUE(host.misuses.empty()) << where << ": " << misuses(host);
 }
