@@ -107,5 +107,6 @@ test(...skipIf(process.versions.bun && 'Bun has no permission flags',
     : [PERMISSION, `--allow-fs-read=${project}${path.sep}`, '--allow-addons'];
   const { load, message } = runProbe(project, flags, path.join(project, 'probe.cjs'));
   assert.strictEqual(load, 'VOSKEL_MODULE_MISSING', `${flags.join(' ')}: ${message}`);
-  assert.match(message, /is missing; reinstall voskel-reader, or in a clone of its repository run "npm run build -- [\w-]+"$/);
+  assert.match(message,
+    /is missing(; [^;]+ tried, since [^;]+)?; reinstall voskel-reader, or in a clone of its repository run "npm run build -- [\w-]+"$/);
 });

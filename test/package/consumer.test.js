@@ -164,9 +164,9 @@ describe('a Linux project that installs the tarball', () => {
   test('its loader says there is no module for a platform it lacks', () => {
     const loader = path.join(dir, 'node_modules', 'voskel-reader', 'loader.js');
     const probe = `const { loadBinding } = require(${JSON.stringify(loader)});
-try { loadBinding({ platform: 'darwin', arch: 'arm64', dir: '.' }); } catch (err) { console.log(err.code, err.message); }`;
+try { loadBinding({ platform: 'win32', arch: 'ia32', dir: '.' }); } catch (err) { console.log(err.code, err.message); }`;
     assert.match(run('node', ['-e', probe], { cwd: dir, env }).stdout, new RegExp('^VOSKEL_UNSUPPORTED_PLATFORM ' +
-      'voskel-reader: there is no native module for darwin-arm64 \\(macOS on arm64\\) yet; supported platforms: '));
+      'voskel-reader: there is no native module for win32-ia32; supported platforms: '));
   });
 });
 

@@ -1,0 +1,2 @@
+'use strict';
+module.exports = { read() { throw new Error('not yet'); } };
