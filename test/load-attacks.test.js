@@ -110,10 +110,19 @@ function runtimes(work) {
 // The system maps a module's segments from the file as its headers place
 // them: one cut short maps pages past its end, and the first touch of one
 // is SIGBUS, in the middle of the require. The loader reads the headers and
-// refuses such a file before the system sees it; a file whose loaded part
-// is whole but whose section headers run past its end is refused too. The
-// cuts: inside the first page, at its end, inside the last loaded segment,
-// and one byte short.
+// refuses such a file before the system sees it. The cuts: inside the
+// first page, at its end, inside the last loaded segment, and one byte
+// short, where only the section header table at the end is cut. The same
+// module without a section header table, which no loader needs, loads
+// whole, and cut, only its program headers tell.
+function withoutSectionHeaders(elf) {
+  const copy = Buffer.from(elf);
+  copy.writeBigUInt64LE(0n, 40);
+  copy.writeUInt16LE(0, 60);
+  copy.writeUInt16LE(0, 62);
+  return copy;
+}
+
 test(...skipIf(notFromLinuxNode, 'a module file cut short is the coded Error in every runtime, never a crash'),
   async (t) => {
     const work = scratch(t);
@@ -124,12 +133,23 @@ test(...skipIf(notFromLinuxNode, 'a module file cut short is the coded Error in 
         const probe = writeProbe(dir);
         const file = moduleOf(runtime.libc);
         const whole = fs.readFileSync(path.join(root, file));
-        const cuts = [1000, 4096, 16384, whole.length - 1].filter((cut) => cut < whole.length);
-        for (const cut of cuts) {
-          fs.writeFileSync(path.join(pkg, file), whole.subarray(0, cut));
+        const bare = withoutSectionHeaders(whole);
+        // [case, the file's bytes]
+        const cases = [
+          ...[1000, 4096, 16384, whole.length - 1].filter((cut) => cut < whole.length)
+            .map((cut) => [`cut to ${cut} bytes`, whole.subarray(0, cut)]),
+          ['without section headers', bare],
+          ...[4096, 16384].map((cut) => [`without section headers, cut to ${cut} bytes`, bare.subarray(0, cut)]),
+        ];
+        for (const [name, bytes] of cases) {
+          fs.writeFileSync(path.join(pkg, file), bytes);
           const got = runChild(start, [probe, pkg]);
-          assert.strictEqual(got.code, 'VOSKEL_MODULE_MISSING', `${cut} bytes: ${JSON.stringify(got)}`);
-          assert.match(got.message, new RegExp(`${escaped(file)} is cut short \\(${cut} bytes`), `${cut} bytes`);
+          if (bytes.length === whole.length) {
+            assert.deepStrictEqual(got, { read: 'function' }, name);
+            continue;
+          }
+          assert.strictEqual(got.code, 'VOSKEL_MODULE_MISSING', `${name}: ${JSON.stringify(got)}`);
+          assert.match(got.message, new RegExp(`${escaped(file)} is cut short \\(${bytes.length} bytes`), name);
         }
       });
     }
@@ -239,10 +259,10 @@ test(...skipIf(renamedHostSkipReason(), 'a Windows host not named node.exe is re
   const run = runNodeExe(host, ['probe.cjs', `./node_modules/${NAME}`], { cwd: dir, timeout: CHILD_TIMEOUT_MS });
   assert.ifError(run.error);
   assert.strictEqual(run.status, 0, run.stdout + run.stderr);
+  assert.ok(!fs.existsSync(path.join(dir, 'planted-dll-ran')), 'the node.exe in the working directory was loaded');
   const got = JSON.parse(run.stdout.trim().split('\n').pop());
   assert.strictEqual(got.code, 'VOSKEL_UNSUPPORTED_PLATFORM', JSON.stringify(got));
   assert.match(got.message, /host\.exe/);
-  assert.ok(!fs.existsSync(path.join(dir, 'planted-dll-ran')), 'the node.exe in the working directory was loaded');
 });
 
 // The loader opens /proc/self/maps without waiting and reads it only where
