@@ -39,17 +39,10 @@ const MUSL_FILE = /\/(ld-musl-[\w-]+\.so\.1|libc\.musl-[\w-]+\.so\.1|[\w-]+-linu
 
 // The C library this process has mapped, as procfs tells it: 'glibc',
 // 'musl', or null where /proc does not tell or is not procfs. Where both
-// show, glibc is what runs: musl's loader cannot run in a glibc process,
-// so a musl-named file there is only a preloaded library of that name.
-//
-// What this guards: it never opens a file that a /proc other than procfs
-// holds; a FIFO mounted over procfs's own file is opened without waiting
-// and not read; and a link there (a tmpfs mounted over procfs's
-// /proc/<pid> may hold one, to a name on a mount that never answers) is
-// not followed. What it does not: the statfs waits where /proc is itself a
-// mount that never answers, and the open where such a mount lies over
-// /proc/<pid>/maps. Only whoever controls the process's mount namespace can
-// place those, and they can make the package's own files wait as well.
+// show, glibc is what runs: musl's loader cannot run in a glibc process, so
+// a musl-named file there is a preloaded library of that name. The file is
+// opened without waiting or following a link, and read only where it is a
+// regular file, so a FIFO, device or link put over it tells nothing.
 function mappedLibc() {
   if (!procIsProcfs()) return null;
   let fd;
@@ -69,11 +62,8 @@ function mappedLibc() {
 
 // What the running runtime says of itself: Deno's description of its build,
 // else what procfs shows mapped. The diagnostic report of Node.js and Bun,
-// whose header would tell glibc from musl, is not asked: it waits for every
-// worker thread of the caller to answer (a worker blocked in a synchronous
-// call holds it up), and it opens /proc/stat, /proc/self/stat and cgroup
-// files blocking, so a FIFO that a /proc other than procfs holds there would
-// hold the require.
+// which would tell too, is not asked: it waits for every worker thread of
+// the caller to answer, and opens files under /proc blocking.
 function runtimeFacts() {
   const deno = globalThis.Deno;
   if (deno && deno.build && deno.build.env) return { build: deno.build };
@@ -180,6 +170,9 @@ function readAt(fd, position, length) {
   return buf.subarray(0, got);
 }
 
+// The program header type of a segment that is mapped from the file.
+const PT_LOAD = 1;
+
 // The length the headers of a 64-bit little-endian ELF module for `machine`
 // say its file has: the program header table, every loaded segment's bytes
 // and the section header table. Null for any other file.
@@ -194,7 +187,6 @@ function elfLength(fd, head, size, machine) {
   if (need > size) return need;
   const table = readAt(fd, phoff, phnum * 56);
   for (let at = 0; at < table.length; at += 56) {
-    const PT_LOAD = 1;
     if (table.readUInt32LE(at) !== PT_LOAD) continue;
     need = Math.max(need, Number(table.readBigUInt64LE(at + 8)) + Number(table.readBigUInt64LE(at + 32)));
   }
@@ -225,10 +217,10 @@ function peLength(fd, head, size, machine) {
 
 // What the file of `target` is, before the system maps it: a file shorter
 // than its own headers say would be mapped past its end, and the process
-// killed (SIGBUS) where a page there is touched. { missing }, { archive },
-// { cut: { size, need } }, { refused: reason }, or {} to go on and load it,
-// also where the runtime will not let us open it (Deno without
-// --allow-read): loading it is then the runtime's own check.
+// killed (SIGBUS) where a page there is touched. Returns { missing },
+// { archive }, { cut: { size, need } }, { refused: reason }, or {} to go on
+// and load it; {} also where the runtime will not let us open the file
+// (Deno without --allow-read), which leaves the check to the system.
 function inspect(target, file) {
   let fd;
   try {
