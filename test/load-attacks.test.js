@@ -24,7 +24,7 @@ const NAME = require('../package.json').name;
 
 // Wine, qemu and a busy machine make children slow; none of these waits
 // measures anything, they only bound a child that would never end.
-const CHILD_TIMEOUT_MS = 60000;
+const CHILD_TIMEOUT_MS = 120000;
 
 const notFromLinuxNode = (process.platform !== 'linux' || process.arch !== 'x64') ?
   'its children are started from Linux x64' :
@@ -62,9 +62,9 @@ function writeProbe(dir) {
 
 // Runs `runtime` (as runtimes() starts it) with `args` and returns the parsed
 // last line of its output.
-function runChild({ file, args: first = [], env = process.env }, args, { cwd } = {}) {
+function runChild({ file, args: first = [], env = process.env }, args) {
   const result = spawnSync(file, [...first, ...args],
-    { env, cwd, timeout: CHILD_TIMEOUT_MS, killSignal: 'SIGKILL', encoding: 'utf8' });
+    { env, timeout: CHILD_TIMEOUT_MS, killSignal: 'SIGKILL', encoding: 'utf8' });
   assert.strictEqual(result.signal, null, `child killed by ${result.signal}\n${result.stdout}${result.stderr}`);
   assert.ifError(result.error);
   assert.strictEqual(result.status, 0, `child exited ${result.status}\n${result.stdout}${result.stderr}`);
@@ -109,7 +109,8 @@ function runtimes(work) {
 
 // The system maps a module's segments from the file as its headers place
 // them: one cut short maps pages past its end, and the first touch of one
-// is SIGBUS, in the middle of the require. The loader reads the headers and
+// is SIGBUS in the middle of the require (Node.js, Bun and Deno die of it,
+// Bun for musl never ends). The loader reads the headers and
 // refuses such a file before the system sees it. The cuts: inside the
 // first page, at its end, inside the last loaded segment, and one byte
 // short, where only the section header table at the end is cut. The same
@@ -171,28 +172,39 @@ test(...skipIf(twoLibcSkip, 'a glibc process that can reach musl\'s C library ne
   const muslLibc = fs.realpathSync(muslLoaderFile);
   const { dir, pkg } = installed(t);
   const probe = writeProbe(dir);
+  // A library named like musl's loader, and a whole shared object that the
+  // system refuses: the library it needs is gone.
+  const gone = path.join(dir, 'libvoskel-gone.so');
+  const needsGone = path.join(dir, 'needs-gone.so');
   const preloaded = path.join(dir, path.basename(muslLoaderFile));
-  const built = spawnSync('gcc', ['-shared', '-fPIC', '-o', preloaded, '-x', 'c', '-'], { input: 'int voskel_preloaded;\n' });
-  assert.strictEqual(built.status, 0, String(built.stderr));
+  const links = [['-o', preloaded], ['-o', gone], ['-o', needsGone, `-L${dir}`, '-Wl,--no-as-needed', '-lvoskel-gone']];
+  for (const args of links) {
+    const linked = spawnSync('gcc', ['-shared', '-fPIC', ...args, '-x', 'c', '-'], { input: 'int voskel_x;\n' });
+    assert.strictEqual(linked.status, 0, String(linked.stderr));
+  }
+  fs.rmSync(gone);
   const glibcModule = path.join(pkg, moduleOf('glibc'));
   const whole = fs.readFileSync(glibcModule);
   // [case, the glibc module's content (null: absent), more environment,
-  // the code of the Error, or null where the glibc module loads]
+  // the code of the Error and what it says of the glibc module, or null
+  // where that module loads]
   const cases = [
-    ['the glibc module is no module', 'not a module\n', {}, 'VOSKEL_UNSUPPORTED_PLATFORM'],
-    ['the glibc module is absent', null, {}, 'VOSKEL_MODULE_MISSING'],
+    ['the system refuses the glibc module', fs.readFileSync(needsGone), {},
+      ['VOSKEL_UNSUPPORTED_PLATFORM', 'libvoskel-gone.so']],
+    ['the glibc module is no module', 'not a module\n', {}, ['VOSKEL_UNSUPPORTED_PLATFORM', 'does not load']],
+    ['the glibc module is absent', null, {}, ['VOSKEL_MODULE_MISSING', 'is missing']],
     ['a library named like musl\'s loader is preloaded', whole, { LD_PRELOAD: preloaded }, null],
   ];
-  for (const [name, content, more, code] of cases) {
+  for (const [name, content, more, error] of cases) {
     fs.rmSync(glibcModule, { force: true });
     if (content !== null) fs.writeFileSync(glibcModule, content);
     const env = { ...process.env, LD_LIBRARY_PATH: path.dirname(muslLibc), ...more };
     const got = runChild({ file: process.execPath, env }, [probe, pkg, 'maps']);
     assert.ok(!got.mapped.includes(muslLibc), `${name}: ${muslLibc} is mapped`);
     const loaded = got.mapped.filter((file) => file.endsWith('.node')).map((file) => path.basename(file));
-    if (code) {
-      assert.strictEqual(got.code, code, `${name}: ${JSON.stringify(got)}`);
-      assert.ok(got.message.includes(moduleOf('glibc')), `${name}: ${got.message}`);
+    if (error) {
+      assert.strictEqual(got.code, error[0], `${name}: ${JSON.stringify(got)}`);
+      assert.ok(got.message.includes(moduleOf('glibc')) && got.message.includes(error[1]), `${name}: ${got.message}`);
       assert.ok(!got.message.includes(moduleOf('musl')), `${name}: the musl module was tried: ${got.message}`);
       assert.deepStrictEqual(loaded, [], name);
     } else {
@@ -235,35 +247,36 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
 int planted_napi(void) { return 9; }
 `;
 
-test(...skipIf(renamedHostSkipReason(), 'a Windows host not named node.exe is refused before any module loads'), (t) => {
-  const { ensure, runNodeExe } = require('../scripts/lib/win32');
-  const { dir } = installed(t);
-  const work = scratch(t);
-  // The DLL exports every name of the headers' definition file, which the
-  // module's imports are made from, so that it would load.
-  const def = path.join(path.dirname(require.resolve('node-api-headers/package.json')), 'def', 'node_api.def');
-  const names = fs.readFileSync(def, 'utf8').split('\n').slice(1).map((line) => line.trim())
-    .filter((line) => /^napi_|^node_api_/.test(line));
-  assert.ok(names.includes('napi_create_function'), def);
-  const source = path.join(work, 'planted.c');
-  const exports = path.join(work, 'planted.def');
-  fs.writeFileSync(source, PLANTED_DLL);
-  fs.writeFileSync(exports, `LIBRARY node.exe\nEXPORTS\n${names.map((name) => `${name}=planted_napi`).join('\n')}\n`);
-  const built = spawnSync(mingw, ['-shared', '-o', path.join(dir, 'node.exe'), source, exports], { encoding: 'utf8' });
-  assert.strictEqual(built.status, 0, built.stderr);
-  fs.mkdirSync(path.join(work, 'bin'));
-  const host = path.join(work, 'bin', 'host.exe');
-  fs.copyFileSync(ensure(), host);
-  fs.writeFileSync(path.join(dir, 'probe.cjs'), PROBE);
+test(...skipIf(renamedHostSkipReason(), 'a Windows host not named node.exe is refused before any module loads'),
+  (t) => {
+    const { ensure, runNodeExe } = require('../scripts/lib/win32');
+    const { dir } = installed(t);
+    const work = scratch(t);
+    // The DLL exports every name of the headers' definition file, which the
+    // module's imports are made from, so that it would load.
+    const def = path.join(path.dirname(require.resolve('node-api-headers/package.json')), 'def', 'node_api.def');
+    const names = fs.readFileSync(def, 'utf8').split('\n').slice(1).map((line) => line.trim())
+      .filter((line) => /^napi_|^node_api_/.test(line));
+    assert.ok(names.includes('napi_create_function'), def);
+    const source = path.join(work, 'planted.c');
+    const exports = path.join(work, 'planted.def');
+    fs.writeFileSync(source, PLANTED_DLL);
+    fs.writeFileSync(exports, `LIBRARY node.exe\nEXPORTS\n${names.map((name) => `${name}=planted_napi`).join('\n')}\n`);
+    const built = spawnSync(mingw, ['-shared', '-o', path.join(dir, 'node.exe'), source, exports], { encoding: 'utf8' });
+    assert.strictEqual(built.status, 0, built.stderr);
+    fs.mkdirSync(path.join(work, 'bin'));
+    const host = path.join(work, 'bin', 'host.exe');
+    fs.copyFileSync(ensure(), host);
+    fs.writeFileSync(path.join(dir, 'probe.cjs'), PROBE);
 
-  const run = runNodeExe(host, ['probe.cjs', `./node_modules/${NAME}`], { cwd: dir, timeout: CHILD_TIMEOUT_MS });
-  assert.ifError(run.error);
-  assert.strictEqual(run.status, 0, run.stdout + run.stderr);
-  assert.ok(!fs.existsSync(path.join(dir, 'planted-dll-ran')), 'the node.exe in the working directory was loaded');
-  const got = JSON.parse(run.stdout.trim().split('\n').pop());
-  assert.strictEqual(got.code, 'VOSKEL_UNSUPPORTED_PLATFORM', JSON.stringify(got));
-  assert.match(got.message, /host\.exe/);
-});
+    const run = runNodeExe(host, ['probe.cjs', `./node_modules/${NAME}`], { cwd: dir, timeout: CHILD_TIMEOUT_MS });
+    assert.ifError(run.error);
+    assert.strictEqual(run.status, 0, run.stdout + run.stderr);
+    assert.ok(!fs.existsSync(path.join(dir, 'planted-dll-ran')), 'the node.exe in the working directory was loaded');
+    const got = JSON.parse(run.stdout.trim().split('\n').pop());
+    assert.strictEqual(got.code, 'VOSKEL_UNSUPPORTED_PLATFORM', JSON.stringify(got));
+    assert.match(got.message, /host\.exe/);
+  });
 
 // The loader opens /proc/self/maps without waiting and reads it only where
 // it is a plain file: a character device bound over the process's own
