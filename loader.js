@@ -170,6 +170,10 @@ function readAt(fd, position, length) {
   return buf.subarray(0, got);
 }
 
+// A 64-bit little-endian field as a Number: exact up to 2^53, and above
+// that still larger than any file.
+const u64 = (buf, at) => buf.readUInt32LE(at) + buf.readUInt32LE(at + 4) * 2 ** 32;
+
 // The program header type of a segment that is mapped from the file.
 const PT_LOAD = 1;
 
@@ -177,18 +181,18 @@ const PT_LOAD = 1;
 // say its file has: the program header table, every loaded segment's bytes
 // and the section header table. Null for any other file.
 function elfLength(fd, head, size, machine) {
-  if (head.length < 6 || head.toString('latin1', 0, 6) !== '\x7fELF\x02\x01') return null;
+  if (head.length < 6 || head.readUInt32BE(0) !== 0x7f454c46 || head[4] !== 2 || head[5] !== 1) return null;
   if (head.length < 64) return 64;
   if (head.readUInt16LE(18) !== machine || head.readUInt16LE(54) !== 56) return null;
-  const phoff = Number(head.readBigUInt64LE(32));
+  const phoff = u64(head, 32);
   const phnum = head.readUInt16LE(56);
-  const shEnd = Number(head.readBigUInt64LE(40)) + head.readUInt16LE(58) * head.readUInt16LE(60);
+  const shEnd = u64(head, 40) + head.readUInt16LE(58) * head.readUInt16LE(60);
   let need = Math.max(64, phoff + phnum * 56, shEnd);
   if (need > size) return need;
   const table = readAt(fd, phoff, phnum * 56);
   for (let at = 0; at < table.length; at += 56) {
     if (table.readUInt32LE(at) !== PT_LOAD) continue;
-    need = Math.max(need, Number(table.readBigUInt64LE(at + 8)) + Number(table.readBigUInt64LE(at + 32)));
+    need = Math.max(need, u64(table, at + 8) + u64(table, at + 32));
   }
   return need;
 }
@@ -197,12 +201,12 @@ function elfLength(fd, head, size, machine) {
 // COFF header, the optional header, the section table and every section's
 // raw data. Null for any other file.
 function peLength(fd, head, size, machine) {
-  if (head.length < 2 || head.toString('latin1', 0, 2) !== 'MZ') return null;
+  if (head.length < 2 || head.readUInt16LE(0) !== 0x5a4d) return null; // MZ
   if (head.length < 64) return 64;
   const pe = head.readUInt32LE(0x3c);
   if (pe + 24 > size) return pe + 24;
   const coff = readAt(fd, pe, 24);
-  if (coff.toString('latin1', 0, 4) !== 'PE\0\0' || coff.readUInt16LE(4) !== machine) return null;
+  if (coff.readUInt32LE(0) !== 0x4550 || coff.readUInt16LE(4) !== machine) return null; // PE\0\0
   const sections = pe + 24 + coff.readUInt16LE(20);
   const count = coff.readUInt16LE(6);
   let need = sections + count * 40;
@@ -280,8 +284,9 @@ function outcomeText({ target, missing, cut, refused, failed }) {
 // told from `facts` (runtimeFacts). On Windows, `execPath` is the host
 // executable, which must be node.exe. Throws an Error with `code`
 // VOSKEL_UNSUPPORTED_PLATFORM where the package has no module for the
-// platform or none loads here, and VOSKEL_MODULE_MISSING where it should
-// have one and the file is not there.
+// platform, none loads here or the host is not node.exe, and
+// VOSKEL_MODULE_MISSING where it should have one and the file is not there,
+// is cut short, or lies inside an archive.
 function loadBinding({ platform, arch, libc, dir, facts, execPath = process.execPath }) {
   // A POSIX platform with no module at all reads through Node's own fs.
   // Linux and Windows never fall back: there a module that is missing or

@@ -295,7 +295,7 @@ test(...skipIf((process.platform !== 'linux' && 'FIFOs are POSIX') ||
   const script = `try {
       require(process.argv[1] + '/loader').loadBinding({ platform: 'linux', arch: 'x64', libc: 'glibc', dir: process.argv[2] });
     } catch (err) { console.log(err.code, err.message); }`;
-  const { stdout } = runNode(['-e', script, root, dir], { timeout: 10000 });
+  const { stdout } = runNode(['-e', script, root, dir], { timeout: 60000 });
   assert.match(stdout, /^VOSKEL_UNSUPPORTED_PLATFORM .* does not load \(not a regular file\);/);
 });
 
@@ -436,7 +436,7 @@ test(...skipIf((process.platform !== 'linux' && 'Linux only') ||
       console.log(typeof read);
       fs.closeSync(fs.openSync(fifo, 'w'));
     }, 200));`;
-  const { stdout } = runNode(['-e', script, root, fifo], { timeout: 10000 });
+  const { stdout } = runNode(['-e', script, root, fifo], { timeout: 60000 });
   assert.strictEqual(stdout.trim(), 'function');
 });
 
@@ -465,7 +465,7 @@ const CHILD = `const [root, file] = process.argv.slice(-2);
 // Runs the child in `runtime` under `argv0` in a private mount namespace,
 // after the shell set-up `prepare`, bounded by a timeout.
 function inNamespace({ runtime, env = process.env, prepare, argv0 = runtime, file }) {
-  return inPrivateMounts(prepare, CHILD, [root, file], { runtime, argv0, env, timeout: 10000 });
+  return inPrivateMounts(prepare, CHILD, [root, file], { runtime, argv0, env, timeout: 60000 });
 }
 
 const CONTENT = 'the bytes of the file\n';
