@@ -114,13 +114,18 @@ function runtimes(work) {
 // refuses such a file before the system sees it. The cuts: inside the
 // first page, at its end, inside the last loaded segment, and one byte
 // short, where only the section header table at the end is cut. The same
-// module without a section header table, which no loader needs, loads
-// whole, and cut, only its program headers tell.
-function withoutSectionHeaders(elf) {
+// module without a section header table, which no loader needs, and with a
+// program header of no loaded segment first, which they take in any
+// order, loads whole, and cut, only its loaded segments tell.
+function reshaped(elf) {
   const copy = Buffer.from(elf);
   copy.writeBigUInt64LE(0n, 40);
   copy.writeUInt16LE(0, 60);
   copy.writeUInt16LE(0, 62);
+  const phoff = Number(elf.readBigUInt64LE(32));
+  const table = elf.subarray(phoff, phoff + elf.readUInt16LE(56) * 56);
+  assert.notStrictEqual(table.readUInt32LE(table.length - 56), 1, 'the last program header is of a loaded segment');
+  Buffer.concat([table.subarray(-56), table.subarray(0, -56)]).copy(copy, phoff);
   return copy;
 }
 
@@ -134,13 +139,13 @@ test(...skipIf(notFromLinuxNode, 'a module file cut short is the coded Error in 
         const probe = writeProbe(dir);
         const file = moduleOf(runtime.libc);
         const whole = fs.readFileSync(path.join(root, file));
-        const bare = withoutSectionHeaders(whole);
+        const bare = reshaped(whole);
         // [case, the file's bytes]
         const cases = [
           ...[1000, 4096, 16384, whole.length - 1].filter((cut) => cut < whole.length)
             .map((cut) => [`cut to ${cut} bytes`, whole.subarray(0, cut)]),
-          ['without section headers', bare],
-          ...[4096, 16384].map((cut) => [`without section headers, cut to ${cut} bytes`, bare.subarray(0, cut)]),
+          ['no section headers, a program header of no segment first', bare],
+          ...[4096, 16384].map((cut) => [`the same cut to ${cut} bytes`, bare.subarray(0, cut)]),
         ];
         for (const [name, bytes] of cases) {
           fs.writeFileSync(path.join(pkg, file), bytes);
