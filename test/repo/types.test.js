@@ -79,3 +79,36 @@ test('the types name every code that loading can throw and no other', () => {
     fs.rmSync(empty, { recursive: true, force: true });
   }
 });
+
+// Compiles `files` (name: source) under strict in one program, as files
+// beside index.d.ts, and returns the codes of the errors in each, [] for
+// one that compiles.
+function compileErrors(files) {
+  const inRoot = (name) => path.join(root, name).split(path.sep).join('/');
+  const sources = new Map(Object.entries(files).map(([name, code]) => [inRoot(name), code]));
+  const options = { strict: true, noEmit: true, target: ts.ScriptTarget.ES2022, module: ts.ModuleKind.CommonJS };
+  const host = ts.createCompilerHost(options);
+  const { getSourceFile, fileExists } = host;
+  host.getSourceFile = (name, ...rest) => (sources.has(name)
+    ? ts.createSourceFile(name, sources.get(name), ts.ScriptTarget.ES2022, true) : getSourceFile.call(host, name, ...rest));
+  host.fileExists = (name) => sources.has(name) || fileExists.call(host, name);
+  const program = ts.createProgram([...sources.keys()], options, host);
+  const errors = Object.fromEntries(Object.keys(files).map((name) => [name, []]));
+  for (const d of ts.getPreEmitDiagnostics(program)) {
+    const name = d.file && path.basename(d.file.fileName);
+    assert.ok(name in errors, `outside the snippets: ${ts.flattenDiagnosticMessageText(d.messageText, '\n')}`);
+    errors[name].push(`TS${d.code}`);
+  }
+  return errors;
+}
+
+// `code` is there only for a missing file: code that uses it unchecked
+// must not compile.
+test('the types make a VoskelError\'s code possibly absent', () => {
+  const snippet = (line) => `import type { VoskelError } from './index';\ndeclare const err: VoskelError;\n${line}\n`;
+  assert.deepStrictEqual(compileErrors({
+    'unchecked.ts': snippet('export const n: number = err.code.length;'),
+    'checked.ts': snippet('export const n: number = err.code === \'ENOENT\' ? err.code.length : 0;'),
+    'optional-chaining.ts': snippet('export const n: number | undefined = err.code?.length;'),
+  }), { 'unchecked.ts': ['TS18048'], 'checked.ts': [], 'optional-chaining.ts': [] });
+});
