@@ -13,9 +13,8 @@ const fs = require('fs');
 const path = require('path');
 const { test } = require('node:test');
 
-const musl = require('../scripts/lib/musl');
-const { muslLoader } = require('../scripts/lib/modules');
-const { runtimePackage } = require('../scripts/lib/packages');
+const { muslLoader } = require('../scripts/shared/module-files');
+const { bunMusl: bunForMusl, runtimePackage } = require('../scripts/shared/runtime-cache');
 const { RUNTIMES, targetFor } = require('../targets');
 const { inPrivateMounts, privateMountSkipReason, projectWithPackage, scratch, skipIf } = require('./fixtures');
 
@@ -87,14 +86,16 @@ function runtimes(work) {
     return { file, reason: !fs.existsSync(file) && `${pkg} is not in the cache (the runtime matrix fetches it)` };
   };
   const bun = cached('bun', { musl: false });
-  const bunMusl = cached('bun', { musl: true });
+  const bunMusl = bunForMusl('x64', RUNTIMES.bun);
+  bunMusl.reason = (!fs.existsSync(bunMusl.file) && `${bunMusl.pkg} is not in the cache (the runtime matrix fetches it)`) ||
+    (!bunMusl.ready && 'the libraries Bun for musl starts with are not in the cache (the runtime matrix makes them)');
   const deno = cached('deno');
   return [
     { name: 'Node.js', libc: 'glibc', reason: false, start: () => ({ file: process.execPath }) },
     { name: 'Bun', libc: 'glibc', reason: bun.reason, start: () => ({ file: bun.file }) },
     {
       name: 'Bun for musl', libc: 'musl', reason: bunMusl.reason || builtSkipReason('musl'),
-      start: () => musl.bunCommand('x64', RUNTIMES.bun, work),
+      start: () => ({ file: bunMusl.file, env: bunMusl.env }),
     },
     {
       name: 'Deno', libc: 'glibc', reason: deno.reason,
@@ -233,7 +234,7 @@ function renamedHostSkipReason() {
   if (notFromLinuxNode) return notFromLinuxNode;
   if (spawnSync(mingw, ['--version']).status !== 0) return `needs ${mingw} (mingw-w64)`;
   // The Wine that runs a node.exe outside the Debian 13 trees.
-  const wine = require('../scripts/lib/win32').nodeExeCommand('node.exe', []).file;
+  const wine = '/usr/lib/wine/wine64';
   if (!fs.existsSync(wine)) return `needs Wine (${wine}, wine64)`;
   return !fs.existsSync(path.join(root, win32Module)) && `${win32Module} not built (npm run build -- win32-x64)`;
 }
@@ -254,7 +255,6 @@ int planted_napi(void) { return 9; }
 
 test(...skipIf(renamedHostSkipReason(), 'a Windows host not named node.exe is refused before any module loads'),
   (t) => {
-    const { ensure, runNodeExe } = require('../scripts/lib/win32');
     const { dir } = installed(t);
     const work = scratch(t);
     // The DLL exports every name of the headers' definition file, which the
@@ -269,12 +269,12 @@ test(...skipIf(renamedHostSkipReason(), 'a Windows host not named node.exe is re
     fs.writeFileSync(exports, `LIBRARY node.exe\nEXPORTS\n${names.map((name) => `${name}=planted_napi`).join('\n')}\n`);
     const built = spawnSync(mingw, ['-shared', '-o', path.join(dir, 'node.exe'), source, exports], { encoding: 'utf8' });
     assert.strictEqual(built.status, 0, built.stderr);
-    fs.mkdirSync(path.join(work, 'bin'));
-    const host = path.join(work, 'bin', 'host.exe');
-    fs.copyFileSync(ensure(), host);
     fs.writeFileSync(path.join(dir, 'probe.cjs'), PROBE);
 
-    const run = runNodeExe(host, ['probe.cjs', `./node_modules/${NAME}`], { cwd: dir, timeout: CHILD_TIMEOUT_MS });
+    // node.exe copied as host.exe into a directory of its own, run in `dir`.
+    const run = spawnSync(process.execPath, [path.join(root, 'scripts', 'runtimes', 'run.js'),
+      '--timeout', String(CHILD_TIMEOUT_MS), '--as', 'host.exe', 'node.exe-x64', 'probe.cjs', `./node_modules/${NAME}`],
+    { cwd: dir, encoding: 'utf8', timeout: CHILD_TIMEOUT_MS + 60000, killSignal: 'SIGKILL' });
     assert.ifError(run.error);
     assert.strictEqual(run.status, 0, run.stdout + run.stderr);
     assert.ok(!fs.existsSync(path.join(dir, 'planted-dll-ran')), 'the node.exe in the working directory was loaded');
