@@ -94,9 +94,9 @@ function asan() {
   }
   // The package as it is laid out, around the instrumented module, with the
   // module's sources, whose literals are the codes the tests expect.
-  for (const entry of ['index.js', 'loader.js', 'targets.js', 'index.d.ts', 'package.json', 'README.md',
-    'LICENSE', 'CHANGELOG.md', 'SECURITY.md', 'CONTRIBUTING.md', 'bench', 'test', 'scripts', 'stress',
-    'addon', 'reader']) {
+  const shipped = require('../../package.json').files.filter((entry) => !entry.endsWith('.node'));
+  for (const entry of [...shipped, 'package.json', 'README.md', 'LICENSE', 'CONTRIBUTING.md', 'test', 'scripts',
+    'stress', 'addon', 'reader']) {
     const from = path.join(root, entry);
     if (fs.existsSync(from)) fs.cpSync(from, path.join(pkg, entry), { recursive: true });
   }
