@@ -548,7 +548,7 @@ test(...skipIf(skip, 'without /proc, Bun for musl loads the musl module and Bun 
 });
 
 // What a hostile user can put where the loader looks for the C library: a
-// preloaded library named like musl's loader, a /proc/self/maps that names
+// preloaded library named like the other C library's file, a /proc/self/maps that names
 // only the other C library, one that is a FIFO or a link to a name on a
 // FUSE mount that never answers, in a tmpfs over /proc or mounted over
 // procfs's own file. In each runtime the require returns: the module of its
@@ -560,9 +560,14 @@ test(...skipIf(skip, 'nothing put where the loader looks loads a module that fai
   const dir = scratch(t);
   const file = writeFile(dir, 'file', CONTENT);
   const musLoader = muslLoader(targetFor('linux', 'x64', 'musl'));
-  const preloaded = path.join(dir, musLoader);
-  const built = spawnSync('gcc', ['-shared', '-fPIC', '-o', preloaded, '-x', 'c', '-'], { input: 'int voskel_preloaded;\n' });
-  assert.strictEqual(built.status, 0, String(built.stderr));
+  // A library named like each C library's file, needing none: a glibc
+  // process gets musl's name, a musl one glibc's.
+  const preloaded = { glibc: path.join(dir, musLoader), musl: path.join(dir, 'libc.so.6') };
+  for (const file of Object.values(preloaded)) {
+    const built = spawnSync('gcc', ['-shared', '-fPIC', '-nostdlib', '-o', file, '-x', 'c', '-'],
+      { input: 'int voskel_preloaded;\n' });
+    assert.strictEqual(built.status, 0, String(built.stderr));
+  }
   // A line of maps naming each C library as the kernel would.
   const mapsNaming = {
     musl: writeFile(dir, 'maps-musl', `7f0000000000-7f0000001000 r-xp 00000000 08:01 1 /lib/${musLoader}\n`),
@@ -578,9 +583,8 @@ test(...skipIf(skip, 'nothing put where the loader looks loads a module that fai
   const startsOnIt = (runtime) => runtime.name === 'Node.js' && 'Node.js itself waits on it as it starts';
   // [case, the shell set-up for a runtime of C library `libc`, or why not]
   const cases = [
-    ['a library named like musl\'s loader preloaded',
-      (runtime) => (runtime.libc === 'musl' ? 'musl\'s own loader is mapped in a musl process' : false),
-      () => `export LD_PRELOAD='${preloaded}'`],
+    ['a library named like the other C library\'s file preloaded', () => false,
+      (runtime) => `export LD_PRELOAD='${preloaded[runtime.libc]}'`],
     ['a file naming only the other C library mounted over /proc/<pid>/maps', () => false,
       (runtime) => `mount --bind '${mapsNaming[runtime.libc === 'musl' ? 'glibc' : 'musl']}' /proc/$$/maps`,
       (runtime) => ({ execPath: runtime.file,
