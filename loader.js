@@ -298,7 +298,9 @@ function attempt(target, dir) {
     return { target, binding: require(file) };
   } catch (err) {
     if (err && err.code === 'MODULE_NOT_FOUND' && !isThere(file)) return { target, missing: true };
-    if (err && err.code === 'ERR_DLOPEN_FAILED') {
+    // Deno's Error for a module the system refuses is a TypeError with no
+    // code; its permission refusals are Deno.errors.NotCapable.
+    if (err && (err.code === 'ERR_DLOPEN_FAILED' || (globalThis.Deno && err instanceof TypeError && !('code' in err)))) {
       const archive = archiveOf(file, Boolean(process.versions.pnp));
       return archive ? { target, archive } : { target, failed: err };
     }

@@ -149,8 +149,7 @@ function ownModule() {
 // whose dependency is missing stays open in Wine, and its file could not be
 // removed). Where the reason spans lines (Windows ends it with \r\n), the
 // Error still is one line.
-test(...skipIf(typeof Deno !== 'undefined' && 'Deno\'s dlopen errors carry no code, so the loader rethrows them',
-  'a module the system refuses gives a one-line Error with the system\'s reason'), (t) => {
+test('a module the system refuses gives a one-line Error with the system\'s reason', (t) => {
   const { where, file } = ownModule();
   const bytes = fs.readFileSync(file);
   if (where.platform === 'win32') {
@@ -325,9 +324,8 @@ test('a package inside a zip file is told to be unplugged', (t) => {
 // Error names it and why. Here the modules are copies in a directory of
 // their own: this runtime's real one, a file that is no module at all, or
 // nothing.
-test(...skipIf((process.platform !== 'linux' && 'Linux only') ||
-  (typeof Deno !== 'undefined' && 'Deno\'s dlopen errors carry no code, and its C library comes from its build'),
-'only where nothing tells the C library is the other module tried'), (t) => {
+test(...skipIf(process.platform !== 'linux' && 'Linux only', 'only where nothing tells the C library is the other module tried'),
+  (t) => {
   const files = { glibc: targetFor('linux', process.arch, 'glibc').file, musl: targetFor('linux', process.arch, 'musl').file };
   const notLoading = (file) => new RegExp(`${file.replace(/\./g, '\\.')} does not load \\([^\\n]+\\)`);
   const missing = (file) => new RegExp(`${file.replace(/\./g, '\\.')} is missing`);
