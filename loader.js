@@ -266,9 +266,16 @@ function inspect(target, file) {
     fd = fs.openSync(file, fs.constants.O_RDONLY | (fs.constants.O_NONBLOCK || 0));
   } catch (err) {
     const code = err && err.code;
-    if (code !== 'ENOENT' && code !== 'ENOTDIR') return {};
-    const archive = archiveOf(file, code === 'ENOTDIR');
-    return archive ? { archive } : { missing: true };
+    // ELOOP: a link loop, which names no file.
+    if (code === 'ENOENT' || code === 'ENOTDIR' || code === 'ELOOP') {
+      const archive = archiveOf(file, code === 'ENOTDIR');
+      return archive ? { archive } : { missing: true };
+    }
+    // The system refused the open (ENXIO: a socket, or /dev/tty with no
+    // terminal): the require would meet it too, and through a link whose
+    // target is not named *.node it would take the file for JavaScript and
+    // read it. A runtime's own refusal carries no errno.
+    return typeof (err && err.errno) === 'number' ? { refused: `it cannot be opened: ${code}` } : {};
   }
   try {
     const stat = fs.fstatSync(fd);

@@ -7,6 +7,7 @@
 const assert = require('assert');
 const { spawnSync } = require('child_process');
 const fs = require('fs');
+const net = require('net');
 const path = require('path');
 const { test } = require('node:test');
 
@@ -295,6 +296,40 @@ test(...skipIf((process.platform !== 'linux' && 'FIFOs are POSIX') ||
     } catch (err) { console.log(err.code, err.message); }`;
   const { stdout } = runNode(['-e', script, root, dir], { timeout: 60000 });
   assert.match(stdout, /^VOSKEL_UNSUPPORTED_PLATFORM .* does not load \(not a regular file\);/);
+});
+
+// What the system will not open in the module's place is refused before
+// the require, which would meet the same refusal, and through a link whose
+// target is not named *.node would take the file for JavaScript: a socket
+// (ENXIO), in the place or linked from it, and a link loop.
+test(...skipIf(process.platform !== 'linux' && 'Linux sockets and links',
+  'what the system will not open in the module\'s place is refused'), async (t) => {
+  const where = { platform: 'linux', arch: 'x64', libc: 'glibc' };
+  const file = targetFor(where.platform, where.arch, where.libc).file;
+  const listen = async (socket) => {
+    const server = net.createServer().listen(socket);
+    await new Promise((resolve) => server.once('listening', resolve));
+    t.after(() => server.close());
+  };
+  const socket = path.join(scratch(t), 'socket');
+  await listen(socket);
+  const refused = ['VOSKEL_UNSUPPORTED_PLATFORM', 'does not load \\(it cannot be opened: ENXIO\\)'];
+  const cases = [
+    // [case, what puts it in the module's place, the code and what the message says of the file]
+    ['a socket', listen, refused],
+    ['a link to a socket', (place) => fs.symlinkSync(socket, place), refused],
+    ['a link loop', (place) => fs.symlinkSync(place, place), ['VOSKEL_MODULE_MISSING', 'is missing']],
+  ];
+  for (const [name, put, [code, says]] of cases) {
+    const dir = scratch(t);
+    await put(path.join(dir, file));
+    assert.throws(() => loadBinding({ ...where, dir }), (err) => {
+      assert.strictEqual(err.code, code, `${name}: ${err.message}`);
+      assert.match(err.message, new RegExp(`^voskel-reader: (no native module loads here: )?${
+        file.replace(/\./g, '\\.')} ${says}`), name);
+      return true;
+    }, name);
+  }
 });
 
 // Yarn's Plug'n'Play keeps packages in zip files, where the system cannot
