@@ -254,6 +254,20 @@ function peLength(fd, head, size, machine) {
   return need;
 }
 
+// The name that `file`'s final links lead to, as the runtimes resolve it
+// before they choose how to load a file: a name without .node (a store that
+// names files by their hash) is loaded as JavaScript. Told by readlink,
+// which needs no /proc, and as many links as the system follows at most.
+const MAX_LINKS = 40;
+
+function linkedName(file) {
+  let name = file;
+  for (let hops = 0; hops < MAX_LINKS && fs.lstatSync(name).isSymbolicLink(); hops++) {
+    name = path.resolve(path.dirname(name), fs.readlinkSync(name));
+  }
+  return name;
+}
+
 // What the file of `target` is, before the system maps it: a file shorter
 // than its own headers say would be mapped past its end, and the process
 // killed (SIGBUS) where a page there is touched. Returns { missing },
@@ -280,6 +294,10 @@ function inspect(target, file) {
   try {
     const stat = fs.fstatSync(fd);
     if (!stat.isFile()) return { refused: 'not a regular file' };
+    const real = path.basename(linkedName(file));
+    if (!real.endsWith('.node')) {
+      return { refused: `it links to ${real}, whose name does not end in .node, so the runtime would read it as JavaScript` };
+    }
     const { size } = stat;
     const head = readAt(fd, 0, 64);
     const need = (target.platform === 'win32' ? peLength : elfLength)(fd, head, size, target.machine);

@@ -332,6 +332,28 @@ test(...skipIf(process.platform !== 'linux' && 'Linux sockets and links',
   }
 });
 
+// The runtimes pick how to load a file by the name a link leads to: a
+// module linked from a store that names files by their hash would be read
+// as JavaScript. Such a link is refused, one to a *.node file loads.
+test(...skipIf(process.platform === 'win32' && 'POSIX symbolic links', 'a module linked to a name without .node is refused, not read as JavaScript'), (t) => {
+  const { where, file } = ownModule();
+  const store = scratch(t);
+  for (const [target, loads] of [['3f2a9c', false], ['3f2a9c.NODE', false], ['3f2a9c.node', true]]) {
+    fs.copyFileSync(file, path.join(store, target));
+    const dir = scratch(t);
+    fs.symlinkSync(path.join(store, target), path.join(dir, path.basename(file)));
+    if (loads) {
+      assert.strictEqual(typeof loadBinding({ ...where, dir }).read, 'function');
+      continue;
+    }
+    assert.throws(() => loadBinding({ ...where, dir }), {
+      code: 'VOSKEL_UNSUPPORTED_PLATFORM',
+      message: new RegExp(`^voskel-reader: no native module loads here: ${path.basename(file).replace(/\./g, '\\.')} ` +
+        `does not load \\(it links to ${target.replace(/\./g, '\\.')}, whose name does not end in \\.node`),
+    }, target);
+  }
+});
+
 // Yarn's Plug'n'Play keeps packages in zip files, where the system cannot
 // load a module: the Error says to unplug the package, for every path that
 // runs through a zip file. A directory that is merely named *.zip is not
