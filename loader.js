@@ -36,28 +36,63 @@ function procIsProcfs() {
 // file merely named like one (ld-musl-x86_64.so.1.bak) tells nothing.
 const GLIBC_FILE = /\/libc(\.so\.6|-2\.\d+\.so)$/;
 const MUSL_FILE = /\/(ld-musl-[\w-]+\.so\.1|libc\.musl-[\w-]+\.so\.1|[\w-]+-linux-musl\/libc\.so)$/;
+// glibc's loader: ld-linux-<arch>.so.<n> from 2.34 on, ld-2.<minor>.so before.
+const GLIBC_LOADER = /\/(ld-linux-[\w-]+\.so\.\d+|ld-2\.\d+\.so)$/;
 
-// The C library this process has mapped, as procfs tells it: 'glibc',
-// 'musl', or null where /proc does not tell or is not procfs. Where both
-// show, glibc is what runs: musl's loader cannot run in a glibc process, so
-// a musl-named file there is a preloaded library of that name. The file is
-// opened without waiting or following a link, and read only where it is a
-// regular file, so a FIFO, device or link put over it tells nothing.
-function mappedLibc() {
-  if (!procIsProcfs()) return null;
+// AT_BASE, the auxiliary vector's entry for where the kernel mapped the
+// program's interpreter: the dynamic loader that runs the process.
+const AT_BASE = 7;
+
+// The content of the procfs file `file`, or null. It is opened without
+// waiting or following a link, and read only where it is a regular file,
+// so a FIFO, device or link put over it tells nothing.
+function procFile(file) {
   let fd;
   try {
-    fd = fs.openSync('/proc/self/maps', fs.constants.O_RDONLY | fs.constants.O_NONBLOCK | fs.constants.O_NOFOLLOW);
-    if (!fs.fstatSync(fd).isFile()) return null;
-    const files = fs.readFileSync(fd, 'latin1').split('\n').map((line) => line.split(/\s+/)[5] || '');
-    if (files.some((file) => GLIBC_FILE.test(file))) return 'glibc';
-    return files.some((file) => MUSL_FILE.test(file)) ? 'musl' : null;
+    fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK | fs.constants.O_NOFOLLOW);
+    return fs.fstatSync(fd).isFile() ? fs.readFileSync(fd) : null;
   } catch {
     // A runtime that may not read it (Node's permission model).
     return null;
   } finally {
     if (fd !== undefined) fs.closeSync(fd);
   }
+}
+
+// Where the interpreter lies, as a hex address the way maps writes it, or
+// null where there is none (a static program, a loader run as a command).
+function interpreterStart() {
+  const auxv = procFile('/proc/self/auxv');
+  if (!auxv) return null;
+  for (let at = 0; at + 16 <= auxv.length; at += 16) {
+    if (auxv.readBigUInt64LE(at) === BigInt(AT_BASE)) {
+      const base = auxv.readBigUInt64LE(at + 8);
+      return base === 0n ? null : base.toString(16);
+    }
+  }
+  return null;
+}
+
+// The C library this process has mapped, as procfs tells it: 'glibc',
+// 'musl', or null where /proc does not tell or is not procfs. The loader
+// the kernel started the process with tells first: musl's loader is musl
+// itself. A file of either name may also be a library preloaded or loaded
+// later, so names alone decide only where the interpreter does not, and
+// there glibc is what runs where both show (musl's loader cannot run in a
+// glibc process).
+function mappedLibc() {
+  if (!procIsProcfs()) return null;
+  const maps = procFile('/proc/self/maps');
+  if (!maps) return null;
+  const lines = maps.toString('latin1').split('\n').map((line) => line.split(/\s+/));
+  const start = interpreterStart();
+  const interpreter = start && lines.find((fields) => fields[0].split('-')[0].replace(/^0+(?=.)/, '') === start);
+  const loader = (interpreter && interpreter[5]) || '';
+  if (MUSL_FILE.test(loader)) return 'musl';
+  if (GLIBC_LOADER.test(loader)) return 'glibc';
+  const files = lines.map((fields) => fields[5] || '');
+  if (files.some((file) => GLIBC_FILE.test(file))) return 'glibc';
+  return files.some((file) => MUSL_FILE.test(file)) ? 'musl' : null;
 }
 
 // What the running runtime says of itself: Deno's description of its build,
@@ -219,6 +254,20 @@ function peLength(fd, head, size, machine) {
   return need;
 }
 
+// The name that `file`'s final links lead to, as the runtimes resolve it
+// before they choose how to load a file: a name without .node (a store that
+// names files by their hash) is loaded as JavaScript. Told by readlink,
+// which needs no /proc, and as many links as the system follows at most.
+const MAX_LINKS = 40;
+
+function linkedName(file) {
+  let name = file;
+  for (let hops = 0; hops < MAX_LINKS && fs.lstatSync(name).isSymbolicLink(); hops++) {
+    name = path.resolve(path.dirname(name), fs.readlinkSync(name));
+  }
+  return name;
+}
+
 // What the file of `target` is, before the system maps it: a file shorter
 // than its own headers say would be mapped past its end, and the process
 // killed (SIGBUS) where a page there is touched. Returns { missing },
@@ -231,13 +280,24 @@ function inspect(target, file) {
     fd = fs.openSync(file, fs.constants.O_RDONLY | (fs.constants.O_NONBLOCK || 0));
   } catch (err) {
     const code = err && err.code;
-    if (code !== 'ENOENT' && code !== 'ENOTDIR') return {};
-    const archive = archiveOf(file, code === 'ENOTDIR');
-    return archive ? { archive } : { missing: true };
+    // ELOOP: a link loop, which names no file.
+    if (code === 'ENOENT' || code === 'ENOTDIR' || code === 'ELOOP') {
+      const archive = archiveOf(file, code === 'ENOTDIR');
+      return archive ? { archive } : { missing: true };
+    }
+    // The system refused the open (ENXIO: a socket, or /dev/tty with no
+    // terminal): the require would meet it too, and through a link whose
+    // target is not named *.node it would take the file for JavaScript and
+    // read it. A runtime's own refusal carries no errno.
+    return typeof (err && err.errno) === 'number' ? { refused: `it cannot be opened: ${code}` } : {};
   }
   try {
     const stat = fs.fstatSync(fd);
     if (!stat.isFile()) return { refused: 'not a regular file' };
+    const real = path.basename(linkedName(file));
+    if (!real.endsWith('.node')) {
+      return { refused: `it links to ${real}, whose name does not end in .node, so the runtime would read it as JavaScript` };
+    }
     const { size } = stat;
     const head = readAt(fd, 0, 64);
     const need = (target.platform === 'win32' ? peLength : elfLength)(fd, head, size, target.machine);
@@ -263,7 +323,9 @@ function attempt(target, dir) {
     return { target, binding: require(file) };
   } catch (err) {
     if (err && err.code === 'MODULE_NOT_FOUND' && !isThere(file)) return { target, missing: true };
-    if (err && err.code === 'ERR_DLOPEN_FAILED') {
+    // Deno's Error for a module the system refuses is a TypeError with no
+    // code; its permission refusals are Deno.errors.NotCapable.
+    if (err && (err.code === 'ERR_DLOPEN_FAILED' || (globalThis.Deno && err instanceof TypeError && !('code' in err)))) {
       const archive = archiveOf(file, Boolean(process.versions.pnp));
       return archive ? { target, archive } : { target, failed: err };
     }

@@ -7,6 +7,7 @@
 const assert = require('assert');
 const { spawnSync } = require('child_process');
 const fs = require('fs');
+const net = require('net');
 const path = require('path');
 const { test } = require('node:test');
 
@@ -149,8 +150,7 @@ function ownModule() {
 // whose dependency is missing stays open in Wine, and its file could not be
 // removed). Where the reason spans lines (Windows ends it with \r\n), the
 // Error still is one line.
-test(...skipIf(typeof Deno !== 'undefined' && 'Deno\'s dlopen errors carry no code, so the loader rethrows them',
-  'a module the system refuses gives a one-line Error with the system\'s reason'), (t) => {
+test('a module the system refuses gives a one-line Error with the system\'s reason', (t) => {
   const { where, file } = ownModule();
   const bytes = fs.readFileSync(file);
   if (where.platform === 'win32') {
@@ -298,6 +298,62 @@ test(...skipIf((process.platform !== 'linux' && 'FIFOs are POSIX') ||
   assert.match(stdout, /^VOSKEL_UNSUPPORTED_PLATFORM .* does not load \(not a regular file\);/);
 });
 
+// What the system will not open in the module's place is refused before
+// the require, which would meet the same refusal, and through a link whose
+// target is not named *.node would take the file for JavaScript: a socket
+// (ENXIO), in the place or linked from it, and a link loop.
+test(...skipIf(process.platform !== 'linux' && 'Linux sockets and links',
+  'what the system will not open in the module\'s place is refused'), async (t) => {
+  const where = { platform: 'linux', arch: 'x64', libc: 'glibc' };
+  const file = targetFor(where.platform, where.arch, where.libc).file;
+  const listen = async (socket) => {
+    const server = net.createServer().listen(socket);
+    await new Promise((resolve) => server.once('listening', resolve));
+    t.after(() => server.close());
+  };
+  const socket = path.join(scratch(t), 'socket');
+  await listen(socket);
+  const refused = ['VOSKEL_UNSUPPORTED_PLATFORM', 'does not load \\(it cannot be opened: ENXIO\\)'];
+  const cases = [
+    // [case, what puts it in the module's place, the code and what the message says of the file]
+    ['a socket', listen, refused],
+    ['a link to a socket', (place) => fs.symlinkSync(socket, place), refused],
+    ['a link loop', (place) => fs.symlinkSync(place, place), ['VOSKEL_MODULE_MISSING', 'is missing']],
+  ];
+  for (const [name, put, [code, says]] of cases) {
+    const dir = scratch(t);
+    await put(path.join(dir, file));
+    assert.throws(() => loadBinding({ ...where, dir }), (err) => {
+      assert.strictEqual(err.code, code, `${name}: ${err.message}`);
+      assert.match(err.message, new RegExp(`^voskel-reader: (no native module loads here: )?${
+        file.replace(/\./g, '\\.')} ${says}`), name);
+      return true;
+    }, name);
+  }
+});
+
+// The runtimes pick how to load a file by the name a link leads to: a
+// module linked from a store that names files by their hash would be read
+// as JavaScript. Such a link is refused, one to a *.node file loads.
+test(...skipIf(process.platform === 'win32' && 'POSIX symbolic links', 'a module linked to a name without .node is refused, not read as JavaScript'), (t) => {
+  const { where, file } = ownModule();
+  const store = scratch(t);
+  for (const [target, loads] of [['3f2a9c', false], ['3f2a9c.NODE', false], ['3f2a9c.node', true]]) {
+    fs.copyFileSync(file, path.join(store, target));
+    const dir = scratch(t);
+    fs.symlinkSync(path.join(store, target), path.join(dir, path.basename(file)));
+    if (loads) {
+      assert.strictEqual(typeof loadBinding({ ...where, dir }).read, 'function');
+      continue;
+    }
+    assert.throws(() => loadBinding({ ...where, dir }), {
+      code: 'VOSKEL_UNSUPPORTED_PLATFORM',
+      message: new RegExp(`^voskel-reader: no native module loads here: ${path.basename(file).replace(/\./g, '\\.')} ` +
+        `does not load \\(it links to ${target.replace(/\./g, '\\.')}, whose name does not end in \\.node`),
+    }, target);
+  }
+});
+
 // Yarn's Plug'n'Play keeps packages in zip files, where the system cannot
 // load a module: the Error says to unplug the package, for every path that
 // runs through a zip file. A directory that is merely named *.zip is not
@@ -325,9 +381,8 @@ test('a package inside a zip file is told to be unplugged', (t) => {
 // Error names it and why. Here the modules are copies in a directory of
 // their own: this runtime's real one, a file that is no module at all, or
 // nothing.
-test(...skipIf((process.platform !== 'linux' && 'Linux only') ||
-  (typeof Deno !== 'undefined' && 'Deno\'s dlopen errors carry no code, and its C library comes from its build'),
-'only where nothing tells the C library is the other module tried'), (t) => {
+test(...skipIf(process.platform !== 'linux' && 'Linux only', 'only where nothing tells the C library is the other module tried'),
+  (t) => {
   const files = { glibc: targetFor('linux', process.arch, 'glibc').file, musl: targetFor('linux', process.arch, 'musl').file };
   const notLoading = (file) => new RegExp(`${file.replace(/\./g, '\\.')} does not load \\([^\\n]+\\)`);
   const missing = (file) => new RegExp(`${file.replace(/\./g, '\\.')} is missing`);
@@ -548,7 +603,7 @@ test(...skipIf(skip, 'without /proc, Bun for musl loads the musl module and Bun 
 });
 
 // What a hostile user can put where the loader looks for the C library: a
-// preloaded library named like musl's loader, a /proc/self/maps that names
+// preloaded library named like the other C library's file, a /proc/self/maps that names
 // only the other C library, one that is a FIFO or a link to a name on a
 // FUSE mount that never answers, in a tmpfs over /proc or mounted over
 // procfs's own file. In each runtime the require returns: the module of its
@@ -560,9 +615,14 @@ test(...skipIf(skip, 'nothing put where the loader looks loads a module that fai
   const dir = scratch(t);
   const file = writeFile(dir, 'file', CONTENT);
   const musLoader = muslLoader(targetFor('linux', 'x64', 'musl'));
-  const preloaded = path.join(dir, musLoader);
-  const built = spawnSync('gcc', ['-shared', '-fPIC', '-o', preloaded, '-x', 'c', '-'], { input: 'int voskel_preloaded;\n' });
-  assert.strictEqual(built.status, 0, String(built.stderr));
+  // A library named like each C library's file, needing none: a glibc
+  // process gets musl's name, a musl one glibc's.
+  const preloaded = { glibc: path.join(dir, musLoader), musl: path.join(dir, 'libc.so.6') };
+  for (const file of Object.values(preloaded)) {
+    const built = spawnSync('gcc', ['-shared', '-fPIC', '-nostdlib', '-o', file, '-x', 'c', '-'],
+      { input: 'int voskel_preloaded;\n' });
+    assert.strictEqual(built.status, 0, String(built.stderr));
+  }
   // A line of maps naming each C library as the kernel would.
   const mapsNaming = {
     musl: writeFile(dir, 'maps-musl', `7f0000000000-7f0000001000 r-xp 00000000 08:01 1 /lib/${musLoader}\n`),
@@ -578,9 +638,8 @@ test(...skipIf(skip, 'nothing put where the loader looks loads a module that fai
   const startsOnIt = (runtime) => runtime.name === 'Node.js' && 'Node.js itself waits on it as it starts';
   // [case, the shell set-up for a runtime of C library `libc`, or why not]
   const cases = [
-    ['a library named like musl\'s loader preloaded',
-      (runtime) => (runtime.libc === 'musl' ? 'musl\'s own loader is mapped in a musl process' : false),
-      () => `export LD_PRELOAD='${preloaded}'`],
+    ['a library named like the other C library\'s file preloaded', () => false,
+      (runtime) => `export LD_PRELOAD='${preloaded[runtime.libc]}'`],
     ['a file naming only the other C library mounted over /proc/<pid>/maps', () => false,
       (runtime) => `mount --bind '${mapsNaming[runtime.libc === 'musl' ? 'glibc' : 'musl']}' /proc/$$/maps`,
       (runtime) => ({ execPath: runtime.file,
