@@ -116,13 +116,18 @@ function parseJunit(xml) {
 // cache (under a home directory) need not be. `work` is.
 function reachable(work, file) {
   const dest = path.join(work, 'bin', path.basename(path.dirname(file)), path.basename(file));
+  // Rows of the same runtime share one copy: one may already be running it,
+  // so it is never written again, and a new copy appears whole, by rename.
+  if (fs.existsSync(dest)) return dest;
   fs.mkdirSync(path.dirname(dest), { recursive: true, mode: 0o755 });
+  const partial = `${dest}.${process.pid}.${Math.random().toString(36).slice(2)}`;
   try {
-    fs.linkSync(file, dest);
+    fs.linkSync(file, partial);
   } catch {
-    fs.copyFileSync(file, dest);
-    fs.chmodSync(dest, 0o755);
+    fs.copyFileSync(file, partial);
+    fs.chmodSync(partial, 0o755);
   }
+  fs.renameSync(partial, dest);
   return dest;
 }
 
