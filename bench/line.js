@@ -21,6 +21,8 @@ const { read } = plan.module ? require(plan.module) : require('..');
 const floor = require(plan.floor);
 // Another build of the module, timed beside the first in the same rounds.
 const other = plan.compare ? require(plan.compare).read : null;
+// The package's JavaScript read(), where it has one (run.js says which).
+const fallback = plan.fallback ? require(plan.fallback).read : null;
 const readFileCallback = util.promisify(fs.readFile);
 
 const collect = typeof Bun !== 'undefined' ? () => Bun.gc(true) : global.gc;
@@ -63,6 +65,7 @@ const CONTENDERS = [
   { name: 'floor: copy', call: (file, size) => floor.copy(size) },
 ];
 if (other) CONTENDERS.push({ name: 'read (--compare)', call: (file) => other(file) });
+if (fallback) CONTENDERS.push({ name: 'fallback.js', call: (file) => fallback(file) });
 
 const now = () => process.hrtime.bigint();
 
@@ -150,9 +153,9 @@ async function main() {
   // returns each one whole.
   for (const { size, file } of plan.cases) {
     const expected = fs.readFileSync(file);
-    for (const fn of other ? [read, other, guardedReadFile] : [read, guardedReadFile]) {
-      const got = await fn(file);
-      if (got.length !== size || !got.equals(expected)) throw new Error(`${fn.name} returned wrong content for ${file}`);
+    for (const { name, call } of CONTENDERS.filter((c) => !c.sync && !c.name.startsWith('floor'))) {
+      const got = await call(file, size);
+      if (got.length !== size || !got.equals(expected)) throw new Error(`${name} returned wrong content for ${file}`);
     }
   }
   for (const { size } of plan.cases) {
