@@ -55,17 +55,18 @@ async function guardedReadFile(file) {
   }
 }
 
+// `key` is the name run.js's --contenders takes; read() always runs.
 const CONTENDERS = [
-  { name: 'read', call: (file) => read(file) },
-  { name: 'fs.promises.readFile', call: (file) => fs.promises.readFile(file) },
-  { name: 'hand-written guard', call: (file) => guardedReadFile(file) },
-  { name: 'fs.readFile', call: (file) => readFileCallback(file) },
-  { name: 'fs.readFileSync', sync: true, call: (file) => fs.readFileSync(file) },
-  { name: 'floor: empty work', call: () => floor.empty() },
-  { name: 'floor: copy', call: (file, size) => floor.copy(size) },
-];
-if (other) CONTENDERS.push({ name: 'read (--compare)', call: (file) => other(file) });
-if (fallback) CONTENDERS.push({ name: 'fallback.js', call: (file) => fallback(file) });
+  { key: 'read', name: 'read', call: (file) => read(file) },
+  { key: 'readfile', name: 'fs.promises.readFile', call: (file) => fs.promises.readFile(file) },
+  { key: 'guard', name: 'hand-written guard', call: (file) => guardedReadFile(file) },
+  { key: 'callback', name: 'fs.readFile', call: (file) => readFileCallback(file) },
+  { key: 'sync', name: 'fs.readFileSync', sync: true, call: (file) => fs.readFileSync(file) },
+  { key: 'empty', name: 'floor: empty work', call: () => floor.empty() },
+  { key: 'copy', name: 'floor: copy', call: (file, size) => floor.copy(size) },
+  ...(other ? [{ key: 'compare', name: 'read (--compare)', call: (file) => other(file) }] : []),
+  ...(fallback ? [{ key: 'fallback', name: 'fallback.js', call: (file) => fallback(file) }] : []),
+].filter((c) => c.key === 'read' || !plan.contenders || plan.contenders.includes(c.key));
 
 const now = () => process.hrtime.bigint();
 

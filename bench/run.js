@@ -82,6 +82,7 @@ const LIMIT = path.join(buildDir, 'voskel_bench_limit');
 const MODEL = path.join(buildDir, 'voskel_bench_model');
 const PEAK = path.join(buildDir, 'voskel_bench_peak');
 
+const CONTENDER_KEYS = ['readfile', 'guard', 'callback', 'sync', 'empty', 'copy', 'fallback', 'compare'];
 const USAGE = `usage: node bench/run.js [options]   (npm run bench -- [options])
 
   --lines LIST    names or parts of names of the lines: node<major> (the
@@ -95,6 +96,9 @@ const USAGE = `usage: node bench/run.js [options]   (npm run bench -- [options])
                   VOSKEL_BENCH_RUNS; 1 with --quick)
   --rounds N      rounds per case within a run (default 5, or VOSKEL_BENCH_ROUNDS)
   --slice MS      ms per contender and round (default 100, or VOSKEL_BENCH_SLICE_MS)
+  --contenders LIST  the contenders beside read(): ${CONTENDER_KEYS.join(',')}
+                  (default: all; fallback where the package has fallback.js,
+                  compare with --compare)
   --module FILE   another build of the module to load in place of the package's
   --compare FILE  another build of the module, timed as one more contender in
                   the same rounds: an A/B of two builds that the machine's
@@ -119,7 +123,7 @@ function usageError(message) {
 }
 
 function parseArgs(argv) {
-  const options = { lines: null, sizes: null, modes: MODES, quick: false, runs: null, rounds: null, slice: null,
+  const options = { lines: null, sizes: null, modes: MODES, contenders: null, quick: false, runs: null, rounds: null, slice: null,
     module: null, compare: null, native: false, memory: false, out: null, results: false };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
@@ -132,6 +136,7 @@ function parseArgs(argv) {
     else if (arg === '--lines') options.lines = list();
     else if (arg === '--sizes') options.sizes = list();
     else if (arg === '--modes') options.modes = list();
+    else if (arg === '--contenders') options.contenders = list();
     else if (arg === '--quick') options.quick = true;
     else if (arg === '--runs') options.runs = Number(value());
     else if (arg === '--rounds') options.rounds = Number(value());
@@ -148,6 +153,13 @@ function parseArgs(argv) {
     if (options[key] !== null && !(Number.isInteger(options[key]) && options[key] > 0)) {
       throw usageError(`--${key} needs a whole number above 0`);
     }
+  }
+  for (const key of options.contenders || []) {
+    if (!CONTENDER_KEYS.includes(key)) throw usageError(`no contender ${key}; contenders: ${CONTENDER_KEYS}`);
+  }
+  // The summaries set read() against these.
+  if (options.contenders && !['readfile', 'guard'].every((k) => options.contenders.includes(k))) {
+    throw usageError('--contenders needs readfile and guard');
   }
   for (const mode of options.modes) if (!MODES.includes(mode)) throw usageError(`no mode ${mode}; modes: ${MODES}`);
   if (options.sizes && options.sizes.join() === 'none') options.sizes = [];
@@ -374,9 +386,13 @@ function manyReport(out, passes, settings) {
       };
     });
     const isFs = m.which === 'fs.promises.readFile';
+    // No ratio to a peak of fs.promises.readFile's below 1 MiB, which is
+    // noise: it would be a ratio of noise.
+    const least = [0, MiB, 0, MiB];
     const cell = (k, figure) => {
       const text = figure(runs.map((r) => r.mine[k]));
-      return isFs ? text : `${text} (${ratioSpan(runs.map((r) => r.mine[k] / Math.max(r.fs[k], 1e-9)))})`;
+      if (isFs || runs.some((r) => !(r.fs[k] > least[k]))) return text;
+      return `${text} (${ratioSpan(runs.map((r) => r.mine[k] / r.fs[k]))})`;
     };
     out(`| ${m.line} | ${m.label} | ${cell(0, msSpan)} | ${cell(1, mibSpan)} | ${cell(2, msSpan)} | ` +
       `${cell(3, mibSpan)} |`);
@@ -400,7 +416,8 @@ function speedReport(out, passes, settings) {
   const lineResults = passes[0].lineResults;
   // The contenders of case k of line i, one entry per run.
   const runsOf = (i, k) => passes.map((p) => p.lineResults[i].results[k].contenders);
-  const mainOf = (x) => x.mainUsPerCall;
+  // A contender left out by --contenders is "-" in every figure of it.
+  const mainOf = (x) => (x ? x.mainUsPerCall : undefined);
   lineResults.forEach(({ line, results }, i) => {
     out('');
     out(`### ${line.name}`);
@@ -416,8 +433,8 @@ function speedReport(out, passes, settings) {
       out(`| ${caseName(r)} | ${of(mine, (v) => span(v, fixed))} | ${of((c) => 1e6 / mine(c), (v) => span(v, fixed))} | ` +
         `${of((c) => mainOf(c.read), (v) => span(v, fixed))} | ` +
         `${peers.map((p) => of((c) => mine(c) / c[p].callsPerSecond, ratioSpan)).join(' | ')} | ` +
-        `${of((c) => c['floor: copy'].callsPerSecond / mine(c), ratioSpan)} | ` +
-        `${of((c) => c['floor: empty work'].callsPerSecond / mine(c), ratioSpan)} | ` +
+        `${of((c) => c['floor: copy']?.callsPerSecond / mine(c), ratioSpan)} | ` +
+        `${of((c) => c['floor: empty work']?.callsPerSecond / mine(c), ratioSpan)} | ` +
         `${of((c) => mainOf(c['floor: copy']), (v) => span(v, fixed))} | ` +
         `${of((c) => (mainOf(c.read) === null ? null : mainOf(c.read) / mainOf(c['floor: copy'])), ratioSpan)} |`);
     });
@@ -492,8 +509,8 @@ function writeResults(report, argv, runs) {
     `${new Date().toISOString().slice(0, 10)}, written here by that ` +
     'command and by nothing else: run it again to replace it. What is compared and how is said at the ' +
     'head of `bench/run.js`, `bench/line.js` and `bench/memory.js`; how to set up a clone for it is in ' +
-    'CONTRIBUTING.md, in the repository. The machine was shared with other work (the load ' +
-    'average is in the text), so each figure is a range over the runs, and the next runs may widen it.\n\n' +
+    'CONTRIBUTING.md, in the repository. The machine was shared with other developers\' builds and tests ' +
+    '(the load average is in the text), so each figure is a range over the runs, and the next runs may widen it.\n\n' +
     `${report}\n`);
 }
 
@@ -574,7 +591,7 @@ async function main() {
     makeFiles(dir, [...sizes, probe, ...(options.memory ? [many] : [])]);
     const plan = {
       floor: FLOOR, module: options.module, compare: options.compare, modes: options.modes,
-      fallback: fs.existsSync(FALLBACK) ? FALLBACK : null,
+      fallback: fs.existsSync(FALLBACK) ? FALLBACK : null, contenders: options.contenders,
       warmMs: Math.max(20, slice / 3),
       cases: sizes.map((s) => ({ size: s.size, file: s.file, inFlight: s.inFlight, sliceMs: slice * s.slices,
         warm: s.warm !== false,
