@@ -38,6 +38,10 @@ const TARGETS = [
   return Object.freeze({ target, ...t, file: `${NAME}-${target}.node` });
 });
 
+// POSIX platforms that Node.js runs on and that have no module: there the
+// package's read is fallback.js, made of Node's own fs.
+const FALLBACK_PLATFORMS = Object.freeze(['darwin', 'freebsd', 'openbsd', 'netbsd', 'sunos', 'aix']);
+
 // The target that runs here, or undefined: `libc` is 'glibc' or 'musl' on
 // Linux and ignored elsewhere.
 function targetFor(platform, arch, libc) {
@@ -57,4 +61,4 @@ const RUNTIMES = Object.freeze({
   deno: '2.9.10',
 });
 
-module.exports = { NAME, LIBC_MINIMUM, TARGETS, targetFor, RUNTIMES };
+module.exports = { NAME, LIBC_MINIMUM, TARGETS, FALLBACK_PLATFORMS, targetFor, RUNTIMES };

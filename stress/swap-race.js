@@ -58,9 +58,9 @@ function outcomeOf(buffer, error) {
   return `other bytes (${buffer.length})`;
 }
 
-// Runs the race and resolves with a map from outcome to count.
-async function runSwapRace({ reads, inFlight, seconds = 120, swapIn = 'link' }) {
-  const { read } = require('..');
+// Runs the race against `read` (the package's unless given) and resolves
+// with a map from outcome to count.
+async function runSwapRace({ reads, inFlight, seconds = 120, swapIn = 'link', read = require('..').read }) {
   return inTempDir('voskel-swap-', (dir) => race(read, dir, { reads, inFlight, seconds, swapIn }));
 }
 

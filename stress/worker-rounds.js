@@ -6,7 +6,10 @@
 // ends itself with process.exit, or is left to finish and report what it
 // read. Afterwards this thread reads every file again.
 //
-//   node stress/worker-rounds.js [rounds]     (default 200, about 75 s here)
+//   node stress/worker-rounds.js [rounds] [module]
+//
+// rounds: default 200, about 75 s here; module: what gives `read`, the
+// package unless named.
 //
 // Prints how each worker ended, and exits non-zero when a worker failed, a
 // finished worker read something wrong, or a later read is wrong. A crash or
@@ -17,7 +20,7 @@ const fs = require('fs');
 const path = require('path');
 const { inTempDir, report, runMain } = require('./lib/report.js');
 
-const root = path.resolve(__dirname, '..');
+const root = process.argv[3] ? path.resolve(process.argv[3]) : path.resolve(__dirname, '..');
 const BIG = 64 * 1024 * 1024;
 const READS = 100;
 

@@ -12,7 +12,7 @@ const { test } = require('node:test');
 
 const { runtimePackage } = require('../scripts/lib/packages');
 const { RUNTIMES } = require('../targets');
-const { MiB, scratch, skipIf } = require('./fixtures');
+const { FALLBACK, MiB, scratch, skipIf } = require('./fixtures');
 
 const root = path.resolve(__dirname, '..');
 
@@ -21,6 +21,7 @@ const root = path.resolve(__dirname, '..');
 const ABORTING_LINES = ['20', '22'];
 
 function skipReason() {
+  if (FALLBACK) return 'the JavaScript read has no second buffer: what it reads into is the result';
   if (process.platform !== 'linux') return 'address-space limits are set with prlimit on Linux';
   if (typeof Bun !== 'undefined' || typeof Deno !== 'undefined') return 'runs Node.js children; the Node.js rows run it';
   if (process.arch !== 'x64') return 'under an emulator the limit would bound the emulator';

@@ -5,7 +5,7 @@ const fs = require('fs');
 const path = require('path');
 const { test } = require('node:test');
 
-const { read } = require('..');
+const { read } = require('./binding');
 const { CODES, patterned, scratch, writeFile } = require('./fixtures');
 
 test('thousands of calls in flight settle independently with their own outcomes', async (t) => {

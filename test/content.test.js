@@ -6,7 +6,7 @@ const fs = require('fs');
 const path = require('path');
 const { test } = require('node:test');
 
-const { read } = require('..');
+const { read } = require('./binding');
 const { MiB, MAX_FILE_BYTES, assertRejects, patterned, scratch, writeFile } = require('./fixtures');
 
 test('sizes around each buffer boundary resolve with exactly the file\'s bytes', async (t) => {

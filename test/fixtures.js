@@ -8,7 +8,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { detectLibc } = require('../loader');
-const { targetFor } = require('../targets');
+const { FALLBACK_PLATFORMS, targetFor } = require('../targets');
 
 const MiB = 1024 * 1024;
 const MAX_FILE_BYTES = 512 * MiB;
@@ -24,6 +24,12 @@ function readerLiterals() {
 }
 
 const CODES = readerLiterals().failures;
+
+// The file that gives the tests their read (see binding.js), for children
+// to load, and whether that read is the JavaScript one of the platforms
+// without a module rather than a native module.
+const BINDING = path.join(__dirname, 'binding.js');
+const FALLBACK = FALLBACK_PLATFORMS.includes(process.env.VOSKEL_TEST_PLATFORM || process.platform);
 
 // A fresh directory that is removed when the test ends.
 function scratch(t) {
@@ -111,11 +117,12 @@ function moduleFile() {
 }
 
 // Root reads everything, so permission cases run as an unprivileged user.
-// That user loads a copy of the module placed in `dir`, wherever the package
-// lies. Returns the copy's path and the spawn options for that user.
+// That user loads a copy of the module (or of fallback.js, which needs no
+// other file of the package) placed in `dir`, wherever the package lies.
+// Returns the copy's path and the spawn options for that user.
 function asUnprivileged(dir) {
-  const moduleCopy = path.join(dir, 'module.node');
-  fs.copyFileSync(moduleFile(), moduleCopy);
+  const moduleCopy = path.join(dir, FALLBACK ? 'module.js' : 'module.node');
+  fs.copyFileSync(FALLBACK ? path.join(__dirname, '..', 'fallback.js') : moduleFile(), moduleCopy);
   fs.chmodSync(moduleCopy, 0o755);
   fs.chmodSync(dir, 0o755);
   const user = process.getuid() === 0 ? { uid: 65534, gid: 65534 } : {};
@@ -169,7 +176,7 @@ function projectWithPackage(t) {
 }
 
 module.exports = {
-  MiB, MAX_FILE_BYTES, CODES, readerLiterals, scratch, patterned, writeFile, assertCoded, assertRejects,
+  MiB, MAX_FILE_BYTES, CODES, BINDING, FALLBACK, readerLiterals, scratch, patterned, writeFile, assertCoded, assertRejects,
   skipIf, skipReasonIn, runNode, moduleFile, asUnprivileged, privateMountSkipReason, inPrivateMounts,
   projectWithPackage,
 };

@@ -10,7 +10,7 @@ const path = require('path');
 const { test } = require('node:test');
 const fc = require('fast-check');
 
-const { read } = require('..');
+const { read } = require('./binding');
 const { CODES, scratch, assertCoded, skipIf } = require('./fixtures');
 
 const posix = process.platform !== 'win32';

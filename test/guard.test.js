@@ -8,7 +8,7 @@ const fs = require('fs');
 const path = require('path');
 const { test } = require('node:test');
 
-const { read } = require('..');
+const { read } = require('./binding');
 const { asUnprivileged, assertRejects, runNode, scratch, skipIf, writeFile } = require('./fixtures');
 
 const posix = process.platform !== 'win32';
@@ -73,6 +73,19 @@ test(...skipIf(!posix && !givenFifo && 'no FIFO given in VOSKEL_TEST_FIFO',
     assert.strictEqual(spawnSync('mkfifo', [fifo]).status, 0);
   }
   await assertRejects(read(fifo), 'VOSKEL_FILE_UNSAFE');
+});
+
+test(...skipIf(noLinks || (!posix && 'no Unix sockets'), 'a socket and a loop of links are refused as links and sockets'), async (t) => {
+  const dir = scratch(t);
+  const socket = path.join(dir, 'socket');
+  const server = net.createServer().listen(socket);
+  await new Promise((resolve) => server.once('listening', resolve));
+  t.after(() => server.close());
+  fs.symlinkSync('loop', path.join(dir, 'loop'));
+  await assertRejects(read(socket), 'VOSKEL_FILE_UNSAFE');
+  await assertRejects(read(path.join(dir, 'loop')), 'VOSKEL_FILE_UNSAFE');
+  // A loop among the earlier components is no final link.
+  await assertRejects(read(path.join(dir, 'loop', 'file')), 'VOSKEL_FILE_OPEN_FAILED');
 });
 
 test('devices are refused', async () => {

@@ -7,21 +7,20 @@ const assert = require('node:assert');
 const { spawn, execFileSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const { read } = require('..');
+const { read } = require('./binding');
 const { runSwapRace, judge } = require('../stress/swap-race.js');
-const { runNode, scratch, skipIf } = require('./fixtures');
+const { BINDING, FALLBACK, runNode, scratch, skipIf } = require('./fixtures');
 
-const root = path.resolve(__dirname, '..');
 const linuxOnly = process.platform === 'win32'
   && 'needs Linux FIFOs, /dev, /proc and POSIX symbolic links';
 
 // Runs a script in a fresh node whose pool has the default four threads, and
-// returns its parsed last line of output. The script finds the package in its
+// returns its parsed last line of output. The script finds the read in its
 // last argument: Deno's -e puts an entry of its own before the arguments. A hang becomes a killed child and a
 // failed assertion, never a stuck test run.
 function runChild(script, { timeout = 20000 } = {}) {
   const env = { ...process.env, UV_THREADPOOL_SIZE: '4' };
-  const { stdout } = runNode(['-e', script, root], { env, timeout });
+  const { stdout } = runNode(['-e', script, BINDING], { env, timeout });
   return JSON.parse(stdout.trim().split('\n').pop());
 }
 
@@ -39,7 +38,7 @@ function bytesRead() {
 }
 
 test(...skipIf(linuxOnly, 'a path swapped between a file and a link never yields the link target'), async () => {
-  const counts = await runSwapRace({ reads: 20000, inFlight: 32, seconds: 30 });
+  const counts = await runSwapRace({ reads: 20000, inFlight: 32, seconds: 30, read });
   assert.deepStrictEqual(judge(counts), [], JSON.stringify([...counts]));
 });
 
@@ -66,7 +65,8 @@ test(...skipIf(linuxOnly, 'more FIFOs without a writer than pool threads are ref
   assert.deepStrictEqual(result.after, ['after the pipes\n', 'after the pipes\n']);
 });
 
-test(...skipIf(linuxOnly, 'a FIFO with a waiting writer is refused without being opened'), async (t) => {
+test(...skipIf(linuxOnly || (FALLBACK && 'the JavaScript read opens the FIFO, without waiting, and so releases the writer'),
+  'a FIFO with a waiting writer is refused without being opened'), async (t) => {
   const dir = scratch(t);
   const fifo = path.join(dir, 'fifo');
   execFileSync('mkfifo', [fifo]);

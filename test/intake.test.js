@@ -5,8 +5,8 @@ const path = require('path');
 const { test } = require('node:test');
 const { Worker } = require('worker_threads');
 
-const voskel = require('..');
-const { assertCoded, assertRejects, scratch, writeFile } = require('./fixtures');
+const voskel = require('./binding');
+const { BINDING, assertCoded, assertRejects, scratch, writeFile } = require('./fixtures');
 
 const { read } = voskel;
 
@@ -81,7 +81,7 @@ test('each worker thread gets its own read, and all of them work at once', async
       .then(([content, code]) => parentPort.postMessage([content.toString(), code]));
   `;
   const runs = Array.from({ length: 4 }, () => new Promise((resolve, reject) => {
-    const worker = new Worker(source, { eval: true, workerData: { pkg: path.resolve(__dirname, '..'), file } });
+    const worker = new Worker(source, { eval: true, workerData: { pkg: BINDING, file } });
     worker.once('message', resolve);
     worker.once('error', reject);
   }));

@@ -17,7 +17,40 @@ const runNode = (args) => fixtures.runNode(args, { timeout: 180000 }).stdout;
 // The script checks what finished workers read and that its own reads still
 // work afterwards; here it must also end cleanly and in time.
 test('workers terminated, or exiting, with reads in flight, round after round', () => {
-  runNode([path.join(root, 'stress', 'worker-rounds.js'), '12']);
+  runNode([path.join(root, 'stress', 'worker-rounds.js'), '12', fixtures.BINDING]);
+});
+
+// A descriptor a read holds when its worker is terminated is closed all the
+// same: the module closes it on the pool thread, fs's callback calls when
+// the worker's loop winds down. Bun does not close those of fs's calls, its
+// own fs.open's included, and Deno neither those nor the module's.
+test(...fixtures.skipIf((process.platform !== 'linux' && 'counts descriptors in /proc/self/fd') ||
+  (process.versions.bun && fixtures.FALLBACK && 'Bun leaves open what fs opened in a terminated worker') ||
+  (globalThis.Deno && 'Deno leaves open what the reads of a terminated worker hold, fs.readFile\'s too'),
+'workers terminated with reads in flight leave no descriptor open'), (t) => {
+  const big = path.join(fixtures.scratch(t), 'big');
+  fs.writeFileSync(big, Buffer.alloc(16 * 1024 * 1024, 7));
+  const out = runNode(['-e', `const { Worker } = require('worker_threads');
+    const fs = require('fs');
+    const [binding, big] = process.argv.slice(-2);
+    const worker = \`const { read } = require(\${JSON.stringify(binding)});
+      for (let i = 0; i < 20; i++) read(\${JSON.stringify(big)}).catch(() => {});
+      require('worker_threads').parentPort.postMessage('started');\`;
+    const descriptors = () => fs.readdirSync('/proc/self/fd').length;
+    const round = (delay) => new Promise((resolve) => {
+      const w = new Worker(worker, { eval: true });
+      w.on('message', () => setTimeout(() => w.terminate(), delay));
+      w.on('exit', resolve);
+    });
+    (async () => {
+      // The first worker brings descriptors of the runtime's own that stay.
+      await round(1000);
+      const before = descriptors();
+      for (let i = 0; i < 40; i++) await round(i % 8);
+      console.log(before, descriptors());
+    })();`, fixtures.BINDING, big]);
+  const [before, after] = out.trim().split(' ').map(Number);
+  assert.strictEqual(after, before, `${after - before} descriptors left open`);
 });
 
 test('the process exits with reads in flight', async (t) => {
@@ -35,7 +68,7 @@ test('the process exits with reads in flight', async (t) => {
   const inProcess = (tail) => runNode(['-e', `const { read } = require(process.argv.at(-2));
     const files = JSON.parse(process.argv.at(-1));
     ${queue}
-    ${tail}`, root, JSON.stringify(files)]);
+    ${tail}`, fixtures.BINDING, JSON.stringify(files)]);
 
   await t.test('process.exit right after queuing', () => {
     assert.strictEqual(inProcess('process.exit(0);'), '');
@@ -58,6 +91,6 @@ test('the process exits with reads in flight', async (t) => {
     runNode(['-e', `const { Worker } = require('worker_threads');
       const worker = new Worker(${JSON.stringify(worker)}, { eval: true,
         workerData: { root: process.argv.at(-2), files: JSON.parse(process.argv.at(-1)) } });
-      worker.on('message', () => process.exit(0));`, root, JSON.stringify(files)]);
+      worker.on('message', () => process.exit(0));`, fixtures.BINDING, JSON.stringify(files)]);
   });
 });

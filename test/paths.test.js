@@ -8,7 +8,7 @@ const fs = require('fs');
 const path = require('path');
 const { test } = require('node:test');
 
-const { read } = require('..');
+const { read } = require('./binding');
 const { asUnprivileged, assertRejects, runNode, scratch, skipIf } = require('./fixtures');
 
 const posix = process.platform !== 'win32';

@@ -11,7 +11,7 @@ const fs = require('fs');
 const path = require('path');
 const { test } = require('node:test');
 
-const { projectWithPackage, scratch, skipIf, writeFile } = require('./fixtures');
+const { FALLBACK, projectWithPackage, scratch, skipIf, writeFile } = require('./fixtures');
 
 const deno = globalThis.Deno;
 // Node.js 20 has the permission model under its experimental name.
@@ -78,7 +78,8 @@ function denoRun(cwd, args) {
   return { status: code, stdout: text.decode(stdout), stderr: text.decode(stderr) };
 }
 
-test(...skipIf(process.versions.bun && 'Bun has no permission flags: read and fs read what the process may',
+test(...skipIf((process.versions.bun && 'Bun has no permission flags: read and fs read what the process may') ||
+  (FALLBACK && 'the JavaScript read is fs, which the flags bound'),
   'the read permissions bound fs and not read, once the module may load'), (t) => {
   const project = projectWithPackage(t);
   fs.writeFileSync(path.join(project, 'probe.cjs'), PROBE);
@@ -95,7 +96,8 @@ test(...skipIf(process.versions.bun && 'Bun has no permission flags: read and fs
 // a package whose module file is gone says so with its code, also where the
 // runtime refuses the loader a look at its own files (Deno without
 // --allow-read).
-test(...skipIf(process.versions.bun && 'Bun has no permission flags',
+test(...skipIf((process.versions.bun && 'Bun has no permission flags') ||
+  (FALLBACK && 'the JavaScript read has no module file'),
   'a missing module is told by its code under only the flags that load the package'), (t) => {
   const project = projectWithPackage(t);
   fs.writeFileSync(path.join(project, 'probe.cjs'), PROBE);
@@ -107,5 +109,6 @@ test(...skipIf(process.versions.bun && 'Bun has no permission flags',
     : [PERMISSION, `--allow-fs-read=${project}${path.sep}`, '--allow-addons'];
   const { load, message } = runProbe(project, flags, path.join(project, 'probe.cjs'));
   assert.strictEqual(load, 'VOSKEL_MODULE_MISSING', `${flags.join(' ')}: ${message}`);
-  assert.match(message, /is missing; reinstall voskel-reader, or in a clone of its repository run "npm run build -- [\w-]+"$/);
+  assert.match(message,
+    /is missing(; [^;]+ tried, since [^;]+)?; reinstall voskel-reader, or in a clone of its repository run "npm run build -- [\w-]+"$/);
 });

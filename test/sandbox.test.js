@@ -13,12 +13,16 @@ const fs = require('fs');
 const path = require('path');
 const { test } = require('node:test');
 
-const { read } = require('..');
-const { inPrivateMounts, privateMountSkipReason, scratch, skipIf, writeFile } = require('./fixtures');
+const { read } = require('./binding');
+const { FALLBACK, inPrivateMounts, privateMountSkipReason, scratch, skipIf, writeFile } = require('./fixtures');
 
 const root = path.resolve(__dirname, '..');
 
 const skip = privateMountSkipReason();
+
+// The JavaScript read never looks at /proc: what these cases prove of the
+// native module's use of it has no counterpart there.
+const noProc = FALLBACK && 'the JavaScript read never looks at /proc';
 
 // Runs `script` (given the package root as argv[1]) in a node child whose
 // private mount namespace `prepare`, a shell snippet, has set up, and returns
@@ -51,7 +55,7 @@ test(...skipIf(skip, 'without /proc, plain files are read and everything else is
   const want = await Promise.all(paths.map(outcome));
   assert.deepStrictEqual(want[0], { content: 'plain bytes' });
   const got = inNamespace('umount -l /proc; test ! -e /proc/self', `
-    const { read } = require(process.argv[1]);
+    const { read } = require(process.argv[1] + '/test/binding.js');
     const outcome = ${OUTCOME};
     Promise.all(${JSON.stringify(paths)}.map(outcome)).then((r) => console.log(JSON.stringify(r)));
   `);
@@ -61,7 +65,7 @@ test(...skipIf(skip, 'without /proc, plain files are read and everything else is
 // Without /proc the path is opened a second time. A link swapped in between
 // the two opens is not followed; a FIFO swapped in is opened without waiting
 // for a writer, and refused.
-test(...skipIf(skip, 'without /proc, a path swapped with a link or a FIFO yields only the plain file'), () => {
+test(...skipIf(skip || noProc, 'without /proc, a path swapped with a link or a FIFO yields only the plain file'), () => {
   for (const swapIn of ['link', 'fifo']) {
     const { problems, counts } = inNamespace('umount -l /proc; test ! -e /proc/self', `
       const { runSwapRace, judge } = require(process.argv[1] + '/stress/swap-race.js');
@@ -72,7 +76,7 @@ test(...skipIf(skip, 'without /proc, a path swapped with a link or a FIFO yields
   }
 });
 
-test(...skipIf(skip, 'a /proc whose fd entries name other files makes read refuse, never return their bytes'), (t) => {
+test(...skipIf(skip || noProc, 'a /proc whose fd entries name other files makes read refuse, never return their bytes'), (t) => {
   const dir = scratch(t);
   const [plain] = targets(dir);
   for (const fake of [path.join(dir, 'other'), '/dev/zero']) {

@@ -9,11 +9,12 @@ const path = require('path');
 const { test } = require('node:test');
 
 const { targetFor } = require('../targets');
-const { scratch, skipIf } = require('./fixtures');
+const { FALLBACK, scratch, skipIf } = require('./fixtures');
 
 const root = path.resolve(__dirname, '..');
 
 function skipReason() {
+  if (FALLBACK) return 'the JavaScript read makes the runtime\'s calls, not the native layer\'s';
   if (process.platform !== 'linux') return 'Linux system calls';
   if (typeof Bun !== 'undefined' || typeof Deno !== 'undefined') return 'starts a Node.js child with -e';
   if (/libasan/.test(process.env.LD_PRELOAD || '')) return 'the AddressSanitizer runtime makes calls of its own';

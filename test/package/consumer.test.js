@@ -127,7 +127,7 @@ test('the packed manifest names no platform, runs nothing at install and needs n
 
   const files = run('tar', ['-tzf', tarball]).stdout.trim().split('\n').sort();
   for (const name of ['LICENSE', 'CHANGELOG.md', 'README.md', 'SECURITY.md', 'bench/RESULTS.md',
-    'index.js', 'index.d.ts', 'loader.js', 'targets.js', ...TARGETS.map((t) => t.file)]) {
+    'index.js', 'index.d.ts', 'loader.js', 'fallback.js', 'targets.js', ...TARGETS.map((t) => t.file)]) {
     assert.ok(files.includes(`package/${name}`), `the tarball lacks ${name}`);
   }
   // What only a maintainer reads stays in the repository.
@@ -164,9 +164,9 @@ describe('a Linux project that installs the tarball', () => {
   test('its loader says there is no module for a platform it lacks', () => {
     const loader = path.join(dir, 'node_modules', 'voskel-reader', 'loader.js');
     const probe = `const { loadBinding } = require(${JSON.stringify(loader)});
-try { loadBinding({ platform: 'darwin', arch: 'arm64', dir: '.' }); } catch (err) { console.log(err.code, err.message); }`;
+try { loadBinding({ platform: 'win32', arch: 'ia32', dir: '.' }); } catch (err) { console.log(err.code, err.message); }`;
     assert.match(run('node', ['-e', probe], { cwd: dir, env }).stdout, new RegExp('^VOSKEL_UNSUPPORTED_PLATFORM ' +
-      'voskel-reader: there is no native module for darwin-arm64 \\(macOS on arm64\\) yet; supported platforms: '));
+      'voskel-reader: there is no native module for win32-ia32; supported platforms: '));
   });
 });
 

@@ -39,7 +39,7 @@ test('installing the package runs nothing, fetches nothing and refuses no platfo
 test('"files" ships every module of targets.js and the user\'s pages, and no other module', () => {
   const modules = manifest.files.filter((entry) => entry.endsWith('.node'));
   assert.deepStrictEqual(modules.sort(), TARGETS.map((t) => t.file).sort());
-  for (const entry of ['index.js', 'index.d.ts', 'loader.js', 'targets.js',
+  for (const entry of ['index.js', 'index.d.ts', 'loader.js', 'fallback.js', 'targets.js',
     'CHANGELOG.md', 'SECURITY.md', 'bench/RESULTS.md']) {
     assert.ok(manifest.files.includes(entry), `"files" lacks ${entry}`);
   }

@@ -65,7 +65,7 @@ test('the types name every code that loading can throw and no other', () => {
   // Each one is thrown: a platform without a module, and a module missing.
   const empty = fs.mkdtempSync(path.join(os.tmpdir(), 'voskel-types-'));
   try {
-    const thrown = [{ platform: 'freebsd', arch: 'x64', dir: empty }, { platform: 'win32', arch: 'x64', dir: empty }]
+    const thrown = [{ platform: 'win32', arch: 'ia32', dir: empty }, { platform: 'linux', arch: 'x64', libc: 'glibc', dir: empty }]
       .map((where) => {
         try {
           loadBinding(where);
