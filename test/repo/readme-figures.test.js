@@ -5,17 +5,19 @@
 //
 //   | size | against | Node.js 20 to 24 | Node.js 26 | Bun | Deno |
 //   |---|---|---|---|---|---|
-//   | 3 KB to 64 KiB | `fs.promises.readFile` | faster, typically 8x | slower in bursts; on a par in closed loops | ... |
+//   | 3 KB to 50 KB | `fs.promises.readFile` | faster, typically 3x | slower in bursts; on a par in closed loops | ... |
 //
 // A row names sizes ("A", "A and B", "A, B and C" or "A to B", each a size
 // RESULTS.md measures) and a peer; a column header names lines (Node.js 20 to
 // 24, Node.js 22 and 26, Bun, Deno, every Node.js line, every line). A cell is
 // clauses split by ";", each a word, optionally "in bursts" or "in closed
-// loops", and at most one typical ratio in the cell. For every case the
-// clause covers (each size, each mode, each line of the column), against
-// RESULTS.md's range of read()'s calls per second over the peer's:
-// "faster" means every run above 1.00x, "slower" every run below, "on a par"
-// neither. A typical ratio lies within those ranges. Anywhere else the
+// loops", and at most one typical ratio in the cell. The word must hold of
+// every case the clause covers (each size, each mode, each line of the
+// column), by RESULTS.md's range of read()'s calls per second over the
+// peer's: "faster" means every run above 1.00x, "slower" every run below,
+// "on a par" neither; "faster or on a par" that no case was below in every
+// run, "slower or on a par" that none was above in every run. A typical
+// ratio lies within the union of those ranges. Anywhere else the
 // README quotes no ratio and no time, which this test could not check.
 const assert = require('assert');
 const fs = require('fs');
@@ -29,7 +31,7 @@ const results = fs.readFileSync(path.join(root, 'bench', 'RESULTS.md'), 'utf8');
 const SIZE = String.raw`\d+ (?:KB|MB|KiB|MiB)`;
 const LINE = /Node\.js (\d+(?:(?:, | and | to )\d+)*)|every Node\.js line|every line|\bBun\b|\bDeno\b/g;
 const PEERS = { '`fs.promises.readFile`': 'fs.promises.readFile', 'the guard': 'hand-written guard' };
-const WORD = /^(faster|slower|on a par)(?: in (bursts|closed loops))?(?:, typically (\d+(?:\.\d+)?)x)?$/;
+const WORD = /^(faster or on a par|slower or on a par|faster|slower|on a par)(?: in (bursts|closed loops))?(?:, typically (\d+(?:\.\d+)?)x)?$/;
 // A ratio or a time, in any of the shapes a sentence might give one.
 const QUOTED = /\b\d+(?:\.\d+)?(?:(?:-| to )\d+(?:\.\d+)?)? ?(?:x|ms|s|µs)\b/g;
 
@@ -121,6 +123,8 @@ const VERDICT = {
   faster: (r) => r[0] > 1,
   slower: (r) => r[1] < 1,
   'on a par': (r) => r[0] <= 1 && r[1] >= 1,
+  'faster or on a par': (r) => r[1] >= 1,
+  'slower or on a par': (r) => r[0] <= 1,
 };
 
 // Each claim of a words table, checked against RESULTS.md: the number of
