@@ -7,9 +7,11 @@
 // has one, in every runtime line the module is for (the Node.js that
 // runs this, and the Node.js, Bun and Deno versions of targets.js), each
 // line in a process of its own, one after the other, on the same files and
-// with the same thread pool; and beside the floor of its
-// design, from bench/native/floor.cpp: an asynchronous work that does
-// nothing, and one that only copies n bytes into a Buffer at completion.
+// with the same UV_THREADPOOL_SIZE; and beside the floor of its design,
+// from bench/native/floor.cpp: an asynchronous work that does nothing, and
+// one that only copies n bytes into a Buffer at completion. In each line it
+// also counts the threads the reads start (bench/pool.js), since runtimes
+// differ in which pool they run them on.
 //
 // One figure of one run is a digit of a shared machine, which the next run
 // may not repeat. So the whole bench is run --runs times, every line in each
@@ -21,7 +23,8 @@
 //
 // Runtimes are fetched and the files made before anything is timed. Figures
 // are of files in the page cache. The script prints figures and ratios; it
-// judges nothing, and exits 1 only when something failed to run.
+// judges nothing, and exits 1 only when something failed to run (2 when
+// the command line is wrong).
 const { spawnSync } = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
