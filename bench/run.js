@@ -303,7 +303,8 @@ function report(out, passes, native, settings) {
   const [first] = passes;
   out(`Machine: ${machine()}. ${passes.length} ${passes.length === 1 ? 'run' : 'runs'} of everything below, ` +
     'one after the other, every line in each; each figure is its range over the runs (min-max; one value ' +
-    `where every run gave the same digits). Load average ${settings.load}.`);
+    `where every run gave the same digits). Load average ${settings.load}; a run took ` +
+    `${span(passes.map((p) => p.seconds), (v) => v.toFixed(0), ' s')}.`);
   // The timed cases' paragraph names the machine; without them, a line does.
   if (first.lineResults.length > 0) speedReport(out, passes, settings);
   if (first.memory.length > 0) {
@@ -402,6 +403,13 @@ function manyReport(out, passes, settings) {
   });
 }
 
+// The timed sizes that fill read()'s buffer exactly, by name.
+function exactFits(passes) {
+  const sizes = [...new Set(passes[0].lineResults[0].results.map((r) => r.size))];
+  const fits = sizes.filter((n) => n >= 64 * KiB && (n & (n - 1)) === 0).map(label);
+  return fits.length > 0 ? fits.join(', ') : 'none';
+}
+
 function speedReport(out, passes, settings) {
   out('');
   out(`UV_THREADPOOL_SIZE=${POOL} in every line; the threads each runtime ran the reads on, as counted, ` +
@@ -409,7 +417,7 @@ function speedReport(out, passes, settings) {
     `${settings.rounds} interleaved rounds of ${settings.slice} ms per contender and case ` +
     '(1.5x as long at 700 KB and 1 MiB, 2x from 15 MB to 24 MB; at most 3 rounds and no warm-up at ' +
     '200 MiB), median of the rounds; every slice at least one burst; files in the page cache. ' +
-    'Sizes in KiB and MiB are exact powers of two, each beside one that is not.' +
+    `Exact fits, sizes that are a power of two from 64 KiB up: ${exactFits(passes)}.` +
     (settings.fallback ? ' "fallback.js" is the package\'s JavaScript read().'
       : ' The package has no fallback.js: the JavaScript read() was not measured.'));
   out('');
@@ -606,7 +614,9 @@ async function main() {
     let load = `${os.loadavg()[0].toFixed(1)} before`;
     const passes = [];
     for (let run = 0; run < runs; run++) {
-      passes.push(runPass(chosen, files, { sizes, plan, many, probe, options }, runs > 1 ? `run ${run + 1}/${runs}: ` : ''));
+      const started = Date.now();
+      const pass = runPass(chosen, files, { sizes, plan, many, probe, options }, runs > 1 ? `run ${run + 1}/${runs}: ` : '');
+      passes.push({ ...pass, seconds: (Date.now() - started) / 1000 });
     }
     const native = [];
     if (options.native) {
