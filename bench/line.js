@@ -21,6 +21,8 @@ const { read } = plan.module ? require(plan.module) : require('..');
 const floor = require(plan.floor);
 // Another build of the module, timed beside the first in the same rounds.
 const other = plan.compare ? require(plan.compare).read : null;
+// The package's JavaScript read(), where it has one (run.js says which).
+const fallback = plan.fallback ? require(plan.fallback).read : null;
 const readFileCallback = util.promisify(fs.readFile);
 
 const collect = typeof Bun !== 'undefined' ? () => Bun.gc(true) : global.gc;
@@ -53,16 +55,18 @@ async function guardedReadFile(file) {
   }
 }
 
+// `key` is the name run.js's --contenders takes; read() always runs.
 const CONTENDERS = [
-  { name: 'read', call: (file) => read(file) },
-  { name: 'fs.promises.readFile', call: (file) => fs.promises.readFile(file) },
-  { name: 'hand-written guard', call: (file) => guardedReadFile(file) },
-  { name: 'fs.readFile', call: (file) => readFileCallback(file) },
-  { name: 'fs.readFileSync', sync: true, call: (file) => fs.readFileSync(file) },
-  { name: 'floor: empty work', call: () => floor.empty() },
-  { name: 'floor: copy', call: (file, size) => floor.copy(size) },
-];
-if (other) CONTENDERS.push({ name: 'read (--compare)', call: (file) => other(file) });
+  { key: 'read', name: 'read', call: (file) => read(file) },
+  { key: 'readfile', name: 'fs.promises.readFile', call: (file) => fs.promises.readFile(file) },
+  { key: 'guard', name: 'hand-written guard', call: (file) => guardedReadFile(file) },
+  { key: 'callback', name: 'fs.readFile', call: (file) => readFileCallback(file) },
+  { key: 'sync', name: 'fs.readFileSync', sync: true, call: (file) => fs.readFileSync(file) },
+  { key: 'empty', name: 'floor: empty work', call: () => floor.empty() },
+  { key: 'copy', name: 'floor: copy', call: (file, size) => floor.copy(size) },
+  ...(other ? [{ key: 'compare', name: 'read (--compare)', call: (file) => other(file) }] : []),
+  ...(fallback ? [{ key: 'fallback', name: 'fallback.js', call: (file) => fallback(file) }] : []),
+].filter((c) => c.key === 'read' || !plan.contenders || plan.contenders.includes(c.key));
 
 const now = () => process.hrtime.bigint();
 
@@ -150,9 +154,9 @@ async function main() {
   // returns each one whole.
   for (const { size, file } of plan.cases) {
     const expected = fs.readFileSync(file);
-    for (const fn of other ? [read, other, guardedReadFile] : [read, guardedReadFile]) {
-      const got = await fn(file);
-      if (got.length !== size || !got.equals(expected)) throw new Error(`${fn.name} returned wrong content for ${file}`);
+    for (const { name, call } of CONTENDERS.filter((c) => !c.sync && !c.name.startsWith('floor'))) {
+      const got = await call(file, size);
+      if (got.length !== size || !got.equals(expected)) throw new Error(`${name} returned wrong content for ${file}`);
     }
   }
   for (const { size } of plan.cases) {
