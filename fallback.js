@@ -93,15 +93,21 @@ function errnoFailure(err) {
   return failure(OPEN_FAILED, OPEN_ERRNOS[err && err.code] === MISSING);
 }
 
+// What lstat says `name` is, following no final link: { st }, or
+// { failed } with the outcome of its errno.
+async function lookAt(name) {
+  try {
+    return { st: await call(fs.lstat, name) };
+  } catch (err) {
+    return { failed: errnoFailure(err) };
+  }
+}
+
 // The outcome for what lstat says `name` is, when it cannot be read: a link
 // or anything that is neither a file nor a directory is unsafe.
 async function lookFailure(name, otherwise) {
-  let st;
-  try {
-    st = await call(fs.lstat, name);
-  } catch (err) {
-    return errnoFailure(err);
-  }
+  const { st, failed } = await lookAt(name);
+  if (failed) return failed;
   if (st.isSymbolicLink()) return failure(UNSAFE);
   if (st.isFile() || st.isDirectory()) return otherwise;
   return failure(UNSAFE);
@@ -118,12 +124,8 @@ async function openFailure(name, err) {
 // as the link, a directory is a directory, and anything else is not one
 // (ENOTDIR, as the native module reports it: missing).
 async function trailingFailure(name) {
-  let st;
-  try {
-    st = await call(fs.lstat, name);
-  } catch (err) {
-    return errnoFailure(err);
-  }
+  const { st, failed } = await lookAt(name);
+  if (failed) return failed;
   if (st.isSymbolicLink()) return failure(UNSAFE);
   return failure(OPEN_FAILED, !st.isDirectory());
 }
