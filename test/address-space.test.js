@@ -10,7 +10,7 @@ const fs = require('fs');
 const path = require('path');
 const { test } = require('node:test');
 
-const { runtimePackage } = require('../scripts/shared/runtime-cache');
+const { cachedRuntime } = require('../scripts/shared/runtime-cache');
 const { RUNTIMES } = require('../targets');
 const { FALLBACK, MiB, scratch, skipIf } = require('./fixtures');
 
@@ -66,11 +66,11 @@ const CHILD = `
 
 // This Node.js, then each line of the matrix not already run.
 function runtimes() {
-  const list = [{ version: process.versions.node, file: process.execPath }];
+  const list = [{ version: process.versions.node, file: process.execPath, missing: false }];
   for (const version of RUNTIMES.node) {
     if (list.some((r) => r.version === version)) continue;
-    const { pkg, file } = runtimePackage('node', version);
-    list.push({ version, pkg, file: fs.existsSync(file) ? file : null });
+    const { file, missing } = cachedRuntime('node', version);
+    list.push({ version, file, missing });
   }
   return list;
 }
@@ -84,9 +84,8 @@ test(...skipIf(skip, 'a result Buffer that cannot be allocated rejects with OUT_
   fs.truncateSync(big, BIG);
   fs.writeFileSync(medium, '');
   fs.truncateSync(medium, MEDIUM);
-  for (const { version, pkg, file } of runtimes()) {
-    await t.test(...skipIf(!file && `${pkg} is not in the cache (the runtime matrix fetches it)`,
-      `Node.js ${version}`), () => {
+  for (const { version, file, missing } of runtimes()) {
+    await t.test(...skipIf(missing, `Node.js ${version}`), () => {
       const result = spawnSync(file, ['-e', CHILD, root, big, medium], {
         encoding: 'utf8', timeout: 60000, killSignal: 'SIGKILL',
         env: { ...process.env, UV_THREADPOOL_SIZE: '1', MALLOC_ARENA_MAX: '1' },

@@ -14,7 +14,7 @@ const path = require('path');
 const { test } = require('node:test');
 
 const { muslLoader } = require('../scripts/shared/module-files');
-const { bunMusl: bunForMusl, runtimePackage } = require('../scripts/shared/runtime-cache');
+const { bunMusl: bunForMusl, cachedRuntime } = require('../scripts/shared/runtime-cache');
 const { RUNTIMES, targetFor } = require('../targets');
 const { inPrivateMounts, privateMountSkipReason, projectWithPackage, scratch, skipIf } = require('./fixtures');
 
@@ -81,24 +81,18 @@ function installed(t) {
 // why it cannot run here. start() gives { file, args, env } for runChild;
 // the musl one's libraries are made in `work`.
 function runtimes(work) {
-  const cached = (runtime, options) => {
-    const { pkg, file } = runtimePackage(runtime, RUNTIMES[runtime], options);
-    return { file, reason: !fs.existsSync(file) && `${pkg} is not in the cache (the runtime matrix fetches it)` };
-  };
-  const bun = cached('bun', { musl: false });
+  const bun = cachedRuntime('bun', RUNTIMES.bun);
   const bunMusl = bunForMusl('x64', RUNTIMES.bun);
-  bunMusl.reason = (!fs.existsSync(bunMusl.file) && `${bunMusl.pkg} is not in the cache (the runtime matrix fetches it)`) ||
-    (!bunMusl.ready && 'the libraries Bun for musl starts with are not in the cache (the runtime matrix makes them)');
-  const deno = cached('deno');
+  const deno = cachedRuntime('deno', RUNTIMES.deno);
   return [
     { name: 'Node.js', libc: 'glibc', reason: false, start: () => ({ file: process.execPath }) },
-    { name: 'Bun', libc: 'glibc', reason: bun.reason, start: () => ({ file: bun.file }) },
+    { name: 'Bun', libc: 'glibc', reason: bun.missing, start: () => ({ file: bun.file }) },
     {
-      name: 'Bun for musl', libc: 'musl', reason: bunMusl.reason || builtSkipReason('musl'),
+      name: 'Bun for musl', libc: 'musl', reason: bunMusl.missing || builtSkipReason('musl'),
       start: () => ({ file: bunMusl.file, env: bunMusl.env }),
     },
     {
-      name: 'Deno', libc: 'glibc', reason: deno.reason,
+      name: 'Deno', libc: 'glibc', reason: deno.missing,
       start: () => ({
         file: deno.file,
         args: ['run', '--allow-ffi', '--allow-read'],

@@ -13,7 +13,7 @@ const { test } = require('node:test');
 
 const { loadBinding, detectLibc, toldLibc, runtimeFacts, SUPPORTED_TEXT } = require('../loader');
 const { muslLoader } = require('../scripts/shared/module-files');
-const { bunMusl, runtimePackage } = require('../scripts/shared/runtime-cache');
+const { bunMusl, cachedRuntime } = require('../scripts/shared/runtime-cache');
 const { TARGETS, LIBC_MINIMUM, RUNTIMES, FALLBACK_PLATFORMS, targetFor } = require('../targets');
 const {
   inPrivateMounts, moduleFile, privateMountSkipReason, runNode, scratch, skipIf, writeFile,
@@ -531,12 +531,11 @@ const moduleOf = (libc) => targetFor('linux', 'x64', libc).file;
 function runtimes() {
   const list = [{ name: 'Node.js', file: process.execPath, libc: 'glibc', reason: false, env: () => process.env }];
   for (const libc of ['glibc', 'musl']) {
-    const { pkg, file, ready, env: muslEnv } = libc === 'musl' ? bunMusl('x64', RUNTIMES.bun)
-      : { ...runtimePackage('bun', RUNTIMES.bun), ready: true };
+    const { file, missing, env: muslEnv } = libc === 'musl' ? bunMusl('x64', RUNTIMES.bun)
+      : cachedRuntime('bun', RUNTIMES.bun);
     // npm test builds only this machine's glibc module; the musl one comes
     // with npm run build:all.
-    const reason = (!fs.existsSync(file) && `${pkg} is not in the cache (the runtime matrix fetches it)`) ||
-      (!ready && 'the libraries Bun for musl starts with are not in the cache (the runtime matrix makes them)') ||
+    const reason = missing ||
       (libc === 'musl' && !fs.existsSync(path.join(root, moduleOf('musl'))) &&
         `${moduleOf('musl')} not built (npm run build:all)`);
     const env = () => (libc === 'musl' ? muslEnv : process.env);

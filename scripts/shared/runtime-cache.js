@@ -43,22 +43,31 @@ function runtimePackage(runtime, version, { arch = 'x64', musl = false } = {}) {
   };
 }
 
+// The runtime as runtimePackage names it, and `missing`: why a test cannot
+// use it yet, or false where the cache holds it.
+function cachedRuntime(runtime, version, options) {
+  const found = runtimePackage(runtime, version, options);
+  return { ...found, missing: !fs.existsSync(found.file) && `${found.pkg} is not in the cache (the runtime matrix fetches it)` };
+}
+
 // The file a prepared directory of the cache holds once it is complete.
 const READY = '.voskel-ready';
 
 // Bun for musl on `arch`: its executable and the directory of libraries it
 // starts with, which the tooling makes (scripts/runtimes/bun-musl.js).
-// `ready` says both are there; `env` is the environment it starts in: `base`
+// `ready` says both are there, `missing` why not (false where they are);
+// `env` is the environment it starts in: `base`
 // with that directory in front of LD_LIBRARY_PATH and, for qemu, no
 // QEMU_LD_PREFIX (its loader and libraries are the host's paths).
 const muslLibraryDir = (arch) => path.join(cache, `musl-libs-${arch}`);
 
 function bunMusl(arch, version, base = process.env) {
-  const { pkg, file } = runtimePackage('bun', version, { arch, musl: true });
+  const { pkg, file, missing } = cachedRuntime('bun', version, { arch, musl: true });
   const libDir = muslLibraryDir(arch);
+  const ready = !missing && fs.existsSync(path.join(libDir, READY));
   return {
-    pkg, file, libDir,
-    ready: fs.existsSync(file) && fs.existsSync(path.join(libDir, READY)),
+    pkg, file, libDir, ready,
+    missing: missing || (!ready && 'the libraries Bun for musl starts with are not in the cache (the runtime matrix makes them)'),
     env: muslEnv(libDir, base),
   };
 }
@@ -69,4 +78,4 @@ function muslEnv(libDir, base = process.env) {
   return env;
 }
 
-module.exports = { root, cache, checkCache, runtimePackage, READY, muslLibraryDir, bunMusl, muslEnv };
+module.exports = { root, cache, checkCache, runtimePackage, cachedRuntime, READY, muslLibraryDir, bunMusl, muslEnv };
