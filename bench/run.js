@@ -478,34 +478,25 @@ function speedReport(out, passes, settings) {
     out('</details>');
   });
 
-  out('');
-  out('### Summary: read() against fs.promises.readFile / against the hand-written guard');
-  out('');
-  out(`| case | ${lineResults.map(({ line }) => line.name).join(' | ')} |`);
-  out(`|---|${lineResults.map(() => '---').join('|')}|`);
-  lineResults[0].results.forEach((r, k) => {
-    const cells = lineResults.map((_, i) => {
-      const runs = runsOf(i, k);
-      const against = (peer) => ratioSpan(runs.map((c) => c.read.callsPerSecond / c[peer].callsPerSecond));
-      return `${against('fs.promises.readFile')} / ${against('hand-written guard')}`;
+  // One table over the lines: each cell holds, for each pair [a, b], the
+  // range of a's calls per second over b's, the pairs apart by " / ".
+  const summary = (title, pairs) => {
+    out('');
+    out(`### Summary: ${title}`);
+    out('');
+    out(`| case | ${lineResults.map(({ line }) => line.name).join(' | ')} |`);
+    out(`|---|${lineResults.map(() => '---').join('|')}|`);
+    lineResults[0].results.forEach((r, k) => {
+      const cells = lineResults.map((_, i) => pairs.map(([a, b]) =>
+        ratioSpan(runsOf(i, k).map((c) => c[a].callsPerSecond / c[b].callsPerSecond))).join(' / '));
+      out(`| ${caseName(r)} | ${cells.join(' | ')} |`);
     });
-    out(`| ${caseName(r)} | ${cells.join(' | ')} |`);
-  });
+  };
+  summary('read() against fs.promises.readFile / against the hand-written guard',
+    [['read', 'fs.promises.readFile'], ['read', 'hand-written guard']]);
   if (!lineResults[0].results[0].contenders['fallback.js']) return;
-  out('');
-  out('### Summary: fallback.js against fs.promises.readFile / read() against fallback.js');
-  out('');
-  out(`| case | ${lineResults.map(({ line }) => line.name).join(' | ')} |`);
-  out(`|---|${lineResults.map(() => '---').join('|')}|`);
-  lineResults[0].results.forEach((r, k) => {
-    const cells = lineResults.map((_, i) => {
-      const runs = runsOf(i, k);
-      const rate = (c, name) => c[name].callsPerSecond;
-      return `${ratioSpan(runs.map((c) => rate(c, 'fallback.js') / rate(c, 'fs.promises.readFile')))} / ` +
-        `${ratioSpan(runs.map((c) => rate(c, 'read') / rate(c, 'fallback.js')))}`;
-    });
-    out(`| ${caseName(r)} | ${cells.join(' | ')} |`);
-  });
+  summary('fallback.js against fs.promises.readFile / read() against fallback.js',
+    [['fallback.js', 'fs.promises.readFile'], ['read', 'fallback.js']]);
 }
 
 // RESULTS.md is this script's output and nothing else, so that every figure
